@@ -1,0 +1,12 @@
+# FRAGTIDE_SANITIZE=address  -> AddressSanitizer + UndefinedBehaviorSanitizer
+# FRAGTIDE_SANITIZE=thread   -> ThreadSanitizer (never together with the above)
+set(FRAGTIDE_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or empty")
+if(FRAGTIDE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(FRAGTIDE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT FRAGTIDE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "FRAGTIDE_SANITIZE must be address, thread or empty")
+endif()

@@ -1,0 +1,85 @@
+#pragma once
+// The application: routes, static mounts, WebSocket endpoints, lifespan hooks, response hooks
+// and error handlers. Routes are registered explicitly by each module at start-up; after the
+// server starts, the App is read-only and may be used from any thread.
+//
+// Flow of one HTTP request (App::handle, on a worker thread):
+//   match route (404 / 405 through the HTTP error handler)
+//   -> body limit, JSON parse when the route declares a body (unparseable: ValidationError)
+//   -> guard (session checks and the like; may throw HttpError)
+//   -> path parameter types and body schema (ValidationError)
+//   -> handler
+//   -> response hooks (may rewrite headers by path)
+// HttpError -> http error handler; ValidationError -> validation handler; anything else -> the
+// generic 500, logged once with the exception's type only.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/request.hpp"
+#include "web/response.hpp"
+#include "web/schema.hpp"
+#include "web/websocket.hpp"
+
+namespace fragtide::web {
+
+using Handler = std::function<Response(Request&)>;
+using Guard = std::function<void(Request&)>;
+
+struct RouteOptions {
+  std::optional<Schema> body;         // declared JSON body; none means the body is not read
+  Guard guard;                        // runs after the JSON parse, before field validation
+  std::size_t body_limit = 1 << 20;   // bytes; larger bodies get 413
+};
+
+class App {
+ public:
+  explicit App(std::string title = "app");
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string& title() const;
+
+  // Path templates use {name} for a text segment and {name:int} for an integer segment, e.g.
+  // "/api/gift-catalog/{gift_id}/display-name". Registering the same method and template twice
+  // throws std::logic_error.
+  void route(std::string method, std::string path, Handler handler, RouteOptions options = {});
+  void get(std::string path, Handler handler, RouteOptions options = {});
+  void post(std::string path, Handler handler, RouteOptions options = {});
+  void put(std::string path, Handler handler, RouteOptions options = {});
+  void del(std::string path, Handler handler, RouteOptions options = {});
+  void websocket(std::string path, WsHandler handler);
+  // Serves files below `directory` under `prefix` ("/static"); a path that leaves the folder or
+  // names no regular file is 404.
+  void mount_static(std::string prefix, std::filesystem::path directory);
+
+  // Lifespan: start hooks run once when the server begins serving, stop hooks (in reverse order)
+  // when it stops.
+  void on_start(std::function<void()> hook);
+  void on_stop(std::function<void()> hook);
+  // Runs on every HTTP response (errors included) before it is sent.
+  void on_response(std::function<void(const Request&, Response&)> hook);
+
+  void set_http_error_handler(std::function<Response(const Request&, const HttpError&)> handler);
+  void set_validation_error_handler(
+      std::function<Response(const Request&, const ValidationError&)> handler);
+
+  // Full HTTP dispatch of one request; never throws.
+  Response handle(Request& request) const;
+  // The WebSocket handler for a path, with request.params filled; nullptr when none matches.
+  const WsHandler* find_websocket(Request& request) const;
+
+  void run_start_hooks() const;
+  void run_stop_hooks() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fragtide::web

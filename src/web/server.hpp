@@ -1,0 +1,49 @@
+#pragma once
+// HTTP/1.1 + WebSocket server on Beast. One io thread accepts, parses and runs every WebSocket
+// coroutine; HTTP handlers run on a worker pool while the connection coroutine awaits them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "web/app.hpp"
+
+namespace fragtide::web {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8799;          // 0 picks a free port
+  std::size_t workers = 8;
+  std::string thread_name = "fragtide-local-server";
+  std::size_t header_limit = 16 * 1024;
+  std::size_t ws_message_limit = 1 << 20;
+  std::chrono::seconds read_timeout{30};    // a request must arrive within this
+  std::chrono::seconds idle_timeout{75};    // keep-alive connections idle this long are closed
+  std::chrono::milliseconds graceful{3000}; // shutdown waits this long for in-flight work
+};
+
+class Server {
+ public:
+  Server(App& app, ServerOptions options);
+  ~Server();  // stops if still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, starts the io thread and the pool, runs the app's start hooks; returns the bound port.
+  // Throws std::system_error when the address cannot be bound.
+  std::uint16_t start();
+  // Blocks until stop() has completed (from any thread).
+  void wait();
+  // Graceful stop: stop accepting, close WebSocket sessions (1001), let in-flight requests finish
+  // within the graceful period, run the stop hooks, stop the io thread and the pool. Idempotent.
+  void stop();
+  std::uint16_t port() const;
+  bool running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fragtide::web
