@@ -1,0 +1,167 @@
+#include "db/database.hpp"
+
+#include <sqlite3.h>
+
+namespace fragtide::db {
+
+void raise(sqlite3* db, int code, std::string_view what) {
+  std::string message(what);
+  message += ": ";
+  message += db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  int primary = code & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) throw BusyError(code, message);
+  if (primary == SQLITE_CONSTRAINT) throw ConstraintError(code, message);
+  throw Error(code, message);
+}
+
+Connection::Connection(const std::filesystem::path& file, double busy_timeout_seconds) {
+  int rc = sqlite3_open_v2(file.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Error(rc, "cannot open database: " + message);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout_seconds * 1000));
+  // Durability: the main database runs in WAL mode (set once by the schema set-up). With
+  // synchronous=NORMAL a commit is in the WAL file before the call returns, so a process killed
+  // at any instant loses no committed transaction and never sees a half-written one; only an
+  // operating-system crash or power loss can drop the last commits, which roll back atomically
+  // (receipts, counters and log together), leaving the database readable.
+  char* err = nullptr;
+  rc = sqlite3_exec(db_, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                    &err);
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) {
+    int code = rc;
+    std::string message = sqlite3_errmsg(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Error(code, "cannot configure connection: " + message);
+  }
+}
+
+Connection::~Connection() {
+  if (db_) {
+    rollback();
+    sqlite3_close_v2(db_);
+  }
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::commit() {
+  if (!in_transaction()) return;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise(db_, rc, "commit");
+}
+
+void Connection::rollback() noexcept {
+  if (db_ && in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+
+namespace {
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void bind(sqlite3* db, sqlite3_stmt* stmt, const Param* params, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    int index = static_cast<int>(i + 1);
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(stmt, index);
+          else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, index, v);
+          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, index, v);
+          else
+            return sqlite3_bind_text(stmt, index, v.data(), static_cast<int>(v.size()),
+                                     SQLITE_TRANSIENT);
+        },
+        params[i].value);
+    if (rc != SQLITE_OK) raise(db, rc, "bind");
+  }
+}
+
+Row read_row(sqlite3_stmt* stmt) {
+  Row row = Json::object();
+  int columns = sqlite3_column_count(stmt);
+  for (int c = 0; c < columns; ++c) {
+    const char* name = sqlite3_column_name(stmt, c);
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_INTEGER: row[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)); break;
+      case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt, c); break;
+      case SQLITE_NULL: row[name] = nullptr; break;
+      default: {
+        auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row[name] = std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<Row> Connection::run(std::string_view sql, const Param* params, std::size_t count,
+                                 std::int64_t* changes) {
+  Statement s;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s.stmt, nullptr);
+  if (rc != SQLITE_OK) raise(db_, rc, "prepare");
+  // The transaction starts lazily at the first statement that writes, so read-only units hold
+  // no lock at all.
+  if (!sqlite3_stmt_readonly(s.stmt) && !in_transaction()) {
+    rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) raise(db_, rc, "begin");
+  }
+  bind(db_, s.stmt, params, count);
+  std::vector<Row> rows;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) rows.push_back(read_row(s.stmt));
+  if (rc != SQLITE_DONE) raise(db_, rc, "step");
+  if (changes) *changes = sqlite3_changes64(db_);
+  return rows;
+}
+
+std::vector<Row> Connection::query(std::string_view sql, Params params) {
+  return run(sql, params.begin(), params.size(), nullptr);
+}
+
+std::vector<Row> Connection::query(std::string_view sql, const std::vector<Param>& params) {
+  return run(sql, params.data(), params.size(), nullptr);
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, Params params) {
+  auto rows = run(sql, params.begin(), params.size(), nullptr);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::int64_t Connection::exec(std::string_view sql, Params params) {
+  std::int64_t changes = 0;
+  run(sql, params.begin(), params.size(), &changes);
+  return changes;
+}
+
+std::int64_t Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  std::int64_t changes = 0;
+  run(sql, params.data(), params.size(), &changes);
+  return changes;
+}
+
+void Connection::script(std::string_view sql) {
+  commit();
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) raise(db_, rc, "script");
+}
+
+}  // namespace fragtide::db
