@@ -1,0 +1,213 @@
+#include "service/accounts.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "service/rules.hpp"
+
+namespace fragtide::service {
+namespace {
+
+constexpr std::uint64_t kScryptN = 16384;
+constexpr std::uint32_t kScryptR = 8;
+constexpr std::uint32_t kScryptP = 1;
+constexpr std::size_t kKeyLength = 64;
+
+}  // namespace
+
+std::string password_hash(std::string_view password) {
+  auto salt = crypto::random_bytes(16);
+  auto key = crypto::scrypt(password, salt, kScryptN, kScryptR, kScryptP, kKeyLength);
+  return crypto::hex(salt) + ":" + crypto::hex(key);
+}
+
+bool check_password(std::string_view password, std::string_view stored) {
+  auto colon = stored.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto salt = crypto::unhex(stored.substr(0, colon));
+  auto key = crypto::unhex(stored.substr(colon + 1));
+  if (!salt || !key || key->size() != kKeyLength) return false;
+  auto derived = crypto::scrypt(password, *salt, kScryptN, kScryptR, kScryptP, kKeyLength);
+  return crypto::constant_time_equal(derived, *key);
+}
+
+std::string session_hash(std::string_view token) { return crypto::sha256_hex(token); }
+std::string new_session_token() { return crypto::b64url(crypto::random_bytes(36)); }
+std::string new_overlay_key() { return crypto::b64url(crypto::random_bytes(30)); }
+
+bool email_matches(std::string_view address) {
+  // No white space anywhere, exactly one "@" after a non-empty local part, and a domain holding a
+  // dot with at least one character on each side.
+  if (text::contains_space(address)) return false;
+  auto at = address.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  auto domain = address.substr(at + 1);
+  if (domain.find('@') != std::string_view::npos) return false;
+  for (std::size_t i = 1; i + 1 < domain.size(); ++i)
+    if (domain[i] == '.') return true;
+  return false;
+}
+
+void protect_origin(const web::Request& request) {
+  auto origin = request.header("Origin");
+  if (!origin || origin->empty()) return;
+  auto parsed = boost::urls::parse_uri(*origin);
+  bool same = false;
+  if (parsed) {
+    auto scheme = parsed->scheme();
+    same = (scheme == "http" || scheme == "https") && parsed->has_authority() &&
+           std::string(parsed->encoded_authority()) == request.host();
+  }
+  if (!same) throw HttpError(403, "この送信元からは操作できません");
+}
+
+web::Response with_cookie(const Json& data, const std::string& token,
+                          const web::Request& request) {
+  auto response = web::Response::json(data);
+  web::Cookie cookie;
+  cookie.name = std::string(kSessionCookie);
+  cookie.value = token;
+  cookie.max_age = kSessionSeconds;
+  cookie.secure = request.secure;
+  response.set_cookie(cookie);
+  return response;
+}
+
+const web::Schema& credentials_schema() {
+  static const web::Schema schema{
+      web::text_field("email").require(),
+      web::text_field("password").require(),
+      web::text_field("name").otherwise(""),
+  };
+  return schema;
+}
+
+Accounts::Accounts(const db::Database& database, std::recursive_timed_mutex& lock,
+                   ServiceHooks& hooks)
+    : database_(database), lock_(lock), hooks_(hooks) {}
+
+Json Accounts::require_user(const web::Request& request) const {
+  auto token = request.cookie(kSessionCookie);
+  if (!token || token->empty()) throw HttpError(401, "ログインが必要です");
+  auto row = database_.unit([&](db::Connection& c) {
+    return c.query_one(
+        "SELECT users.* FROM sessions JOIN users ON users.id = sessions.user_id "
+        "WHERE sessions.token_hash = ? AND sessions.expires_at > ?",
+        {session_hash(*token), unix_seconds()});
+  });
+  if (!row) throw HttpError(401, "セッションの有効期限が切れました");
+  return *row;
+}
+
+web::Guard Accounts::session_guard() const {
+  return [this](web::Request& request) { request.state["user"] = require_user(request); };
+}
+
+void Accounts::insert_session(db::Connection& c, const std::string& token, std::int64_t user_id) {
+  c.exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)",
+         {session_hash(token), user_id, unix_seconds() + kSessionSeconds});
+}
+
+void Accounts::select_first_profile(std::int64_t user_id) {
+  std::lock_guard lock(lock_);
+  database_.unit([&](db::Connection& c) {
+    c.exec("INSERT OR IGNORE INTO receiver_settings (id, user_id, enabled, generation) "
+           "VALUES (1, ?, 1, 1)",
+           {user_id});
+  });
+}
+
+web::Response Accounts::register_account(web::Request& request) {
+  protect_origin(request);
+  const Json& body = request.json;
+  std::string email = text::lower(text::trim(body["email"].get<std::string>()));
+  std::string name = text::trim(body["name"].get<std::string>());
+  const std::string& password = body["password"].get_ref<const std::string&>();
+
+  if (!email_matches(email) || text::length(email) > 180)
+    throw HttpError(400, "正しいメールアドレスを入力してください");
+  auto name_length = text::length(name);
+  if (name_length < 2 || name_length > 45)
+    throw HttpError(400, "表示名は2〜45文字で入力してください");
+  auto password_length = text::length(password);
+  if (password_length < 8 || password_length > 128)
+    throw HttpError(400, "パスワードは8文字以上128文字以下にしてください");
+
+  const std::string token = new_session_token();
+  const std::string hash = password_hash(password);  // slow: computed before taking LOCK
+  std::int64_t user_id = 0;
+  {
+    std::lock_guard lock(lock_);
+    try {
+      database_.unit([&](db::Connection& c) {
+        c.exec("INSERT INTO users (email, name, passhash, overlay_key, rules, created_at) "
+               "VALUES (?, ?, ?, ?, ?, ?)",
+               {email, name, hash, new_overlay_key(), dump(default_rules()), now()});
+        user_id = c.last_insert_id();
+        insert_session(c, token, user_id);
+      });
+    } catch (const db::ConstraintError&) {
+      throw HttpError(409, "このメールアドレスは登録済みです");
+    }
+  }
+  select_first_profile(user_id);
+  return with_cookie(Json{{"ok", true}}, token, request);
+}
+
+web::Response Accounts::login(web::Request& request) {
+  protect_origin(request);
+  const std::string key = request.peer.empty() ? "unknown" : request.peer;
+  if (throttle_.blocked(key))
+    throw HttpError(429, "試行回数が多いため、しばらくしてからお試しください");
+
+  std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
+  auto row = database_.unit([&](db::Connection& c) {
+    return c.query_one("SELECT id, passhash FROM users WHERE email = ?", {email});
+  });
+  if (!row || !check_password(request.json["password"].get<std::string>(),
+                              (*row)["passhash"].get<std::string>())) {
+    throttle_.record_failure(key);
+    throw HttpError(401, "メールアドレスまたはパスワードが違います");
+  }
+  throttle_.clear(key);
+
+  const std::int64_t user_id = (*row)["id"].get<std::int64_t>();
+  const std::string token = new_session_token();
+  database_.unit([&](db::Connection& c) { insert_session(c, token, user_id); });
+  select_first_profile(user_id);
+  return with_cookie(Json{{"ok", true}}, token, request);
+}
+
+web::Response Accounts::logout(web::Request& request) {
+  protect_origin(request);
+  const Json& user = request.state["user"];
+  const std::int64_t user_id = user["id"].get<std::int64_t>();
+  if (hooks_.clear_notice_owner) hooks_.clear_notice_owner(user_id);
+  if (hooks_.cloud_logout) {
+    if (auto answer = hooks_.cloud_logout(request, user)) return std::move(*answer);
+  }
+  const std::string token = request.cookie(kSessionCookie).value_or("");
+  database_.unit([&](db::Connection& c) {
+    c.exec("DELETE FROM sessions WHERE token_hash = ?", {session_hash(token)});
+  });
+  auto response = web::Response::json(Json{{"ok", true}});
+  response.clear_cookie(kSessionCookie, "/");
+  return response;
+}
+
+void Accounts::register_routes(web::App& app) {
+  web::RouteOptions credentials;
+  credentials.body = credentials_schema();
+  app.post("/api/auth/register", [this](web::Request& r) { return register_account(r); },
+           credentials);
+  app.post("/api/auth/login", [this](web::Request& r) { return login(r); }, credentials);
+
+  web::RouteOptions session;
+  session.guard = session_guard();
+  app.post("/api/auth/logout", [this](web::Request& r) { return logout(r); }, session);
+}
+
+}  // namespace fragtide::service

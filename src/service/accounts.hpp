@@ -1,0 +1,66 @@
+#pragma once
+// Creator accounts and login sessions: password hashing, session tokens and the ft_session
+// cookie, the session check (require_user), the origin check (protect_origin), the failed-login
+// throttle and the register/login/logout routes.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "db/database.hpp"
+#include "service/hooks.hpp"
+#include "service/login_throttle.hpp"
+#include "web/app.hpp"
+
+namespace fragtide::service {
+
+inline constexpr std::string_view kSessionCookie = "ft_session";
+inline constexpr std::int64_t kSessionSeconds = 1209600;  // 14 days, never extended
+
+// "salt:key": 16 random salt bytes and the 64-byte scrypt key (N=16384, r=8, p=1), in hex.
+std::string password_hash(std::string_view password);
+// Constant-time check; a malformed stored value is simply false.
+bool check_password(std::string_view password, std::string_view stored);
+// SHA-256 hex of a session token.
+std::string session_hash(std::string_view token);
+// 36 random bytes, URL-safe Base64 without padding (48 characters).
+std::string new_session_token();
+// 30 random bytes, URL-safe Base64 without padding (40 characters).
+std::string new_overlay_key();
+// The e-mail pattern: non-space non-@ characters, "@", more of them, ".", more of them.
+bool email_matches(std::string_view address);
+// 403 "この送信元からは操作できません" unless a present Origin header names this very
+// host (and port) over http or https. A request without Origin passes.
+void protect_origin(const web::Request& request);
+// JSON answer of data that sets the session cookie (Secure only over https).
+web::Response with_cookie(const Json& data, const std::string& token, const web::Request& request);
+// The login body: email and password texts required, name text default empty.
+const web::Schema& credentials_schema();
+
+class Accounts {
+ public:
+  Accounts(const db::Database& database, std::recursive_timed_mutex& lock, ServiceHooks& hooks);
+
+  // The signed-in creator's users row, or 401 with the matching detail.
+  Json require_user(const web::Request& request) const;
+  // A route guard that runs require_user and keeps the row in request.state["user"].
+  web::Guard session_guard() const;
+  // Makes the creator the owner of the receiver selection when there is none yet.
+  void select_first_profile(std::int64_t user_id);
+
+  void register_routes(web::App& app);
+  LoginThrottle& throttle() { return throttle_; }
+
+ private:
+  web::Response register_account(web::Request& request);
+  web::Response login(web::Request& request);
+  web::Response logout(web::Request& request);
+  void insert_session(db::Connection& c, const std::string& token, std::int64_t user_id);
+
+  const db::Database& database_;
+  std::recursive_timed_mutex& lock_;
+  ServiceHooks& hooks_;
+  LoginThrottle throttle_;
+};
+
+}  // namespace fragtide::service

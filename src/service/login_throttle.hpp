@@ -1,0 +1,32 @@
+#pragma once
+// In-memory failed-login table: per peer address, the times of recent failures. Shared by all
+// request threads; every access is serialized.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fragtide::service {
+
+class LoginThrottle {
+ public:
+  static constexpr double kWindowSeconds = 600;
+  static constexpr std::size_t kLimit = 12;
+
+  // clock: seconds with fraction (wall clock by default); a seam for tests.
+  explicit LoginThrottle(std::function<double()> clock = {});
+
+  // Drops failures older than the window; true when the key still has kLimit or more. A blocked
+  // attempt leaves the recorded failures as they are.
+  bool blocked(const std::string& key);
+  void record_failure(const std::string& key);
+  void clear(const std::string& key);
+
+ private:
+  std::function<double()> clock_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<double>> failures_;
+};
+
+}  // namespace fragtide::service

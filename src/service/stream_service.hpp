@@ -1,0 +1,56 @@
+#pragma once
+// The running stream service: owns the data folder, the main database, the process-wide lock,
+// the localization and the HTTP application with every route. One object per running service, so
+// a test can run several in one process. Construction is the whole start-up; serving is done by a
+// web::Server over app().
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "db/database.hpp"
+#include "localization/localization.hpp"
+#include "service/accounts.hpp"
+#include "service/hooks.hpp"
+#include "service/data_folder.hpp"
+#include "web/app.hpp"
+
+namespace fragtide::service {
+
+struct ServiceOptions {
+  std::optional<std::filesystem::path> resource_root;  // default: fragtide::resource_root()
+  EnvLookup env;                                        // default: the process environment
+};
+
+class StreamService {
+ public:
+  explicit StreamService(ServiceOptions options = {});
+  ~StreamService();
+  StreamService(const StreamService&) = delete;
+  StreamService& operator=(const StreamService&) = delete;
+
+  web::App& app() { return *app_; }
+  const std::filesystem::path& data_folder() const { return data_; }
+  const std::filesystem::path& resource_folder() const { return root_; }
+  const db::Database& database() const { return *database_; }
+  // LOCK: held around every read-modify-write of the main database.
+  std::recursive_timed_mutex& lock() { return lock_; }
+  const localization::Localization& localization() const { return *localization_; }
+  Accounts& accounts() { return *accounts_; }
+  ServiceHooks& hooks() { return hooks_; }
+
+ private:
+  void register_page_routes();
+
+  std::filesystem::path root_;
+  std::filesystem::path data_;
+  std::recursive_timed_mutex lock_;
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<localization::Localization> localization_;
+  std::unique_ptr<web::App> app_;
+  std::unique_ptr<Accounts> accounts_;
+  ServiceHooks hooks_;
+};
+
+}  // namespace fragtide::service

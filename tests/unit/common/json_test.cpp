@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace fragtide {
+namespace {
+
+TEST(Number, ConvertsThenClamps) {
+  struct Case {
+    Json value;
+    std::int64_t lo, hi, expected;
+  };
+  const Case cases[] = {
+      {"12", 0, 999999, 12},        {"2.5", 0, 999999, 0},      {2.7, 0, 999999, 2},
+      {-2.7, -10, 10, -2},          {-5, 1, 1000, 1},           {nullptr, 3, 10, 3},
+      {true, 0, 999999, 1},         {false, 5, 10, 5},          {1e12, 0, 999999, 999999},
+      {"  +42 ", 0, 100, 42},       {" -7", -10, 10, -7},       {"abc", 4, 9, 4},
+      {"", 4, 9, 4},                {"+", 4, 9, 4},             {"１２", 0, 99, 0},
+      {Json::array({1}), 2, 9, 2},  {Json::object(), 2, 9, 2},  {"99999999999999999999", 0, 50, 50},
+      {std::uint64_t(18446744073709551615ULL), 0, 7, 7},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(number(c.value, c.lo, c.hi), c.expected) << c.value.dump();
+}
+
+TEST(TruthAndText, FollowStoredDocumentRules) {
+  for (const Json& falsy : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""),
+                            Json::array(), Json::object()})
+    EXPECT_FALSE(truthy(falsy)) << falsy.dump();
+  for (const Json& t : {Json(true), Json(-1), Json("0"), Json(" "), Json::array({0})})
+    EXPECT_TRUE(truthy(t)) << t.dump();
+  EXPECT_EQ(text_value(Json(5655)), "5655");
+  EXPECT_EQ(text_value(Json("ローズ")), "ローズ");
+  EXPECT_EQ(text_value(Json(nullptr)), "");
+}
+
+TEST(CanonicalDump, SortsKeysAtEveryLevelAndKeepsNonAscii) {
+  Json doc = Json::parse(R"({"b": {"z": 1, "a": [2, {"y": "ギフト", "x": null}]}, "a": true})");
+  EXPECT_EQ(canonical_dump(doc),
+            R"({"a": true, "b": {"a": [2, {"x": null, "y": "ギフト"}], "z": 1}})");
+  EXPECT_EQ(dump(Json{{"name", "指定ギフト"}}), R"({"name":"指定ギフト"})");
+}
+
+TEST(Text, UnicodeTrimFoldUpperLength) {
+  EXPECT_EQ(text::trim("\u3000 Rose\u00a0\t"), "Rose");
+  EXPECT_EQ(text::trim(" \n "), "");
+  EXPECT_EQ(text::casefold("Straße"), "strasse");
+  EXPECT_EQ(text::casefold("ROSE"), text::casefold("rose"));
+  EXPECT_EQ(text::upper("straße"), "STRASSE");
+  EXPECT_EQ(text::length("指定ギフト"), 5u);
+  EXPECT_EQ(text::cut("指定ギフト", 2), "指定");
+  EXPECT_EQ(text::lower("ÄBC@Example.COM"), "äbc@example.com");
+}
+
+}  // namespace
+}  // namespace fragtide
