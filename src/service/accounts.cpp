@@ -85,14 +85,12 @@ const web::Schema& credentials_schema() {
   return schema;
 }
 
-Accounts::Accounts(const db::Database& database, std::recursive_timed_mutex& lock,
-                   ServiceHooks& hooks)
-    : database_(database), lock_(lock), hooks_(hooks) {}
+Accounts::Accounts(const ServiceCore& core) : core_(core) {}
 
 Json Accounts::require_user(const web::Request& request) const {
   auto token = request.cookie(kSessionCookie);
   if (!token || token->empty()) throw HttpError(401, "ログインが必要です");
-  auto row = database_.unit([&](db::Connection& c) {
+  auto row = core_.database.unit([&](db::Connection& c) {
     return c.query_one(
         "SELECT users.* FROM sessions JOIN users ON users.id = sessions.user_id "
         "WHERE sessions.token_hash = ? AND sessions.expires_at > ?",
@@ -112,8 +110,8 @@ void Accounts::insert_session(db::Connection& c, const std::string& token, std::
 }
 
 void Accounts::select_first_profile(std::int64_t user_id) {
-  std::lock_guard lock(lock_);
-  database_.unit([&](db::Connection& c) {
+  std::lock_guard lock(core_.lock);
+  core_.database.unit([&](db::Connection& c) {
     c.exec("INSERT OR IGNORE INTO receiver_settings (id, user_id, enabled, generation) "
            "VALUES (1, ?, 1, 1)",
            {user_id});
@@ -140,9 +138,9 @@ web::Response Accounts::register_account(web::Request& request) {
   const std::string hash = password_hash(password);  // slow: computed before taking LOCK
   std::int64_t user_id = 0;
   {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(core_.lock);
     try {
-      database_.unit([&](db::Connection& c) {
+      core_.database.unit([&](db::Connection& c) {
         c.exec("INSERT INTO users (email, name, passhash, overlay_key, rules, created_at) "
                "VALUES (?, ?, ?, ?, ?, ?)",
                {email, name, hash, new_overlay_key(), dump(default_rules()), now()});
@@ -164,7 +162,7 @@ web::Response Accounts::login(web::Request& request) {
     throw HttpError(429, "試行回数が多いため、しばらくしてからお試しください");
 
   std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
-  auto row = database_.unit([&](db::Connection& c) {
+  auto row = core_.database.unit([&](db::Connection& c) {
     return c.query_one("SELECT id, passhash FROM users WHERE email = ?", {email});
   });
   if (!row || !check_password(request.json["password"].get<std::string>(),
@@ -176,7 +174,7 @@ web::Response Accounts::login(web::Request& request) {
 
   const std::int64_t user_id = (*row)["id"].get<std::int64_t>();
   const std::string token = new_session_token();
-  database_.unit([&](db::Connection& c) { insert_session(c, token, user_id); });
+  core_.database.unit([&](db::Connection& c) { insert_session(c, token, user_id); });
   select_first_profile(user_id);
   return with_cookie(Json{{"ok", true}}, token, request);
 }
@@ -185,14 +183,16 @@ web::Response Accounts::logout(web::Request& request) {
   protect_origin(request);
   const Json& user = request.state["user"];
   const std::int64_t user_id = user["id"].get<std::int64_t>();
-  if (hooks_.clear_notice_owner) hooks_.clear_notice_owner(user_id);
-  if (hooks_.cloud_logout) {
-    if (auto answer = hooks_.cloud_logout(request, user)) return std::move(*answer);
+  if (core_.hooks.clear_notice_owner) core_.hooks.clear_notice_owner(user_id);
+  if (core_.hooks.cloud_logout) {
+    if (auto answer = core_.hooks.cloud_logout(request, user)) return std::move(*answer);
   }
   const std::string token = request.cookie(kSessionCookie).value_or("");
-  database_.unit([&](db::Connection& c) {
+  core_.database.unit([&](db::Connection& c) {
     c.exec("DELETE FROM sessions WHERE token_hash = ?", {session_hash(token)});
   });
+  // Open private streams of this session notice at once and close.
+  core_.changes.notify(user_id);
   auto response = web::Response::json(Json{{"ok", true}});
   response.clear_cookie(kSessionCookie, "/");
   return response;

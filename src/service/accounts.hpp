@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "db/database.hpp"
-#include "service/hooks.hpp"
+#include "service/core.hpp"
 #include "service/login_throttle.hpp"
 #include "web/app.hpp"
 
@@ -39,7 +39,7 @@ const web::Schema& credentials_schema();
 
 class Accounts {
  public:
-  Accounts(const db::Database& database, std::recursive_timed_mutex& lock, ServiceHooks& hooks);
+  explicit Accounts(const ServiceCore& core);
 
   // The signed-in creator's users row, or 401 with the matching detail.
   Json require_user(const web::Request& request) const;
@@ -57,9 +57,7 @@ class Accounts {
   web::Response logout(web::Request& request);
   void insert_session(db::Connection& c, const std::string& token, std::int64_t user_id);
 
-  const db::Database& database_;
-  std::recursive_timed_mutex& lock_;
-  ServiceHooks& hooks_;
+  const ServiceCore& core_;
   LoginThrottle throttle_;
 };
 

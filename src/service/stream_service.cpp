@@ -3,7 +3,10 @@
 #include <stdexcept>
 
 #include "common/resources.hpp"
+#include "service/events.hpp"
+#include "service/live_state.hpp"
 #include "service/schema.hpp"
+#include "service/settings_routes.hpp"
 
 namespace fragtide::service {
 
@@ -30,9 +33,13 @@ StreamService::StreamService(ServiceOptions options) {
   migrate(*database_);
 
   // 9. Routes.
-  accounts_ = std::make_unique<Accounts>(*database_, lock_, hooks_);
+  core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});
+  accounts_ = std::make_unique<Accounts>(*core_);
   register_page_routes();
   accounts_->register_routes(*app_);
+  register_event_routes(*app_, *core_, accounts_->session_guard());
+  register_live_routes(*app_, *core_, *accounts_, *localization_, root_);
+  register_settings_routes(*app_, *core_, *accounts_);
 }
 
 StreamService::~StreamService() = default;

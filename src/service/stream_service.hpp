@@ -12,6 +12,8 @@
 #include "db/database.hpp"
 #include "localization/localization.hpp"
 #include "service/accounts.hpp"
+#include "service/change_feed.hpp"
+#include "service/core.hpp"
 #include "service/hooks.hpp"
 #include "service/data_folder.hpp"
 #include "web/app.hpp"
@@ -39,6 +41,8 @@ class StreamService {
   const localization::Localization& localization() const { return *localization_; }
   Accounts& accounts() { return *accounts_; }
   ServiceHooks& hooks() { return hooks_; }
+  ChangeFeed& changes() { return changes_; }
+  const ServiceCore& core() const { return *core_; }
 
  private:
   void register_page_routes();
@@ -49,8 +53,10 @@ class StreamService {
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<localization::Localization> localization_;
   std::unique_ptr<web::App> app_;
-  std::unique_ptr<Accounts> accounts_;
   ServiceHooks hooks_;
+  ChangeFeed changes_;
+  std::unique_ptr<ServiceCore> core_;
+  std::unique_ptr<Accounts> accounts_;
 };
 
 }  // namespace fragtide::service

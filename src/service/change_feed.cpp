@@ -1,0 +1,30 @@
+#include "service/change_feed.hpp"
+
+#include <vector>
+
+namespace fragtide::service {
+
+std::uint64_t ChangeFeed::subscribe(std::int64_t user_id, Listener listener) {
+  std::lock_guard lock(mutex_);
+  auto token = next_token_++;
+  listeners_.emplace(token, Entry{user_id, std::move(listener)});
+  return token;
+}
+
+void ChangeFeed::unsubscribe(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(token);
+}
+
+void ChangeFeed::notify(std::int64_t user_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [token, entry] : listeners_)
+    if (entry.user_id == user_id) entry.listener();
+}
+
+void ChangeFeed::notify_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [token, entry] : listeners_) entry.listener();
+}
+
+}  // namespace fragtide::service

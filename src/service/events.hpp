@@ -1,0 +1,42 @@
+#pragma once
+// Live event processing: one like, follow or gift of a viewer becomes a change of the creator's
+// kill counter or target, exactly once. The whole decision and all its writes (receipt, follow
+// aliases, streak total, gift notice, counters, log) happen under LOCK in one unit of work.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.hpp"
+#include "service/core.hpp"
+#include "web/app.hpp"
+
+namespace fragtide::service {
+
+// Result of process_event: {"ok": true, "applied": false, "reason": R} or
+// {"ok": true, "applied": true, "field": F, "delta": D}.
+Json not_applied(std::string_view reason);
+
+// strict: receiver events (payload must be valid and identifiable); source: "tikfinity",
+// "tiktoklive", "simulation" or "local". Store errors propagate after a full rollback.
+Json process_event(const ServiceCore& core, std::int64_t user_id, const std::string& kind,
+                   const Json& payload, bool strict, const std::string& source);
+
+// Appends one entry to the creator's event log inside the caller's unit of work.
+void log_event(db::Connection& c, std::int64_t user_id, std::int64_t stream_no,
+               std::string_view kind, std::string_view label,
+               std::optional<std::string_view> field, std::int64_t delta,
+               std::optional<std::string> external_id, std::string_view source = "local",
+               std::string_view gift_key = "");
+
+// Keeps the newest 500 log rows of the creator (all streams together).
+void trim_event_log(db::Connection& c, std::int64_t user_id);
+
+// Payload helpers, exposed for the receivers and tests.
+bool valid_live_payload(const std::string& kind, const Json& payload);
+std::optional<std::string> get_event_id(const std::string& kind, const Json& payload);
+
+// POST /api/event (simulations from the dashboard).
+void register_event_routes(web::App& app, const ServiceCore& core, web::Guard session);
+
+}  // namespace fragtide::service
