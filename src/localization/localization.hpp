@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "web/app.hpp"
@@ -51,6 +54,10 @@ class Localization {
   Json en_;
   Json native_;
   std::string version_;
+  // `exact` and `segments` of ja.json in lookup form; segments keep their document order.
+  bool has_exact_ = false;
+  std::unordered_map<std::string, std::string> exact_;
+  std::vector<std::pair<std::string, std::string>> segments_;
 };
 
 }  // namespace fragtide::localization
