@@ -77,6 +77,13 @@ class App {
   void run_start_hooks() const;
   void run_stop_hooks() const;
 
+  // For the server, before it reads a body: the body limit of the route the request names
+  // (the default limit when none matches).
+  std::size_t body_limit_for(const Request& request) const;
+  // The answer to an error the server detects itself (413, ...), through the HTTP error handler
+  // and the response hooks; never throws.
+  Response error_response(const Request& request, const HttpError& error) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
