@@ -14,8 +14,13 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Jobs posted after stop() are dropped.
   void post(std::function<void()> job);
+  // Idempotent. Called from one of the pool's own jobs, it joins the other threads and lets the
+  // calling one end after its job.
   void stop();
+  // True on one of this pool's worker threads.
+  bool on_worker_thread() const;
 
  private:
   struct Impl;
