@@ -1,0 +1,402 @@
+#include "receivers/tiktok_direct.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace fragtide::receivers {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLogger = "tiktok_direct";
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+constexpr auto kSettingsRetry = std::chrono::milliseconds(500);
+constexpr auto kStopTimeout = std::chrono::seconds(7);
+// How long a cancelled connection task may take to wind down before the client is released.
+constexpr auto kCancelBound = std::chrono::seconds(2);
+
+const std::string kSettingsUnreadable = "受信設定を読み込めません。再試行します。";
+const std::string kSessionEnded = "接続が終了しました。再接続します。";
+const std::string kEventRejected = "イベントの識別情報・ギフト情報を確認できないため集計しませんでした。";
+
+class EventRejected : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void bump(Json& status, const char* counter) {
+  status[counter] = status[counter].get<std::int64_t>() + 1;
+}
+
+Json text_or_empty(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  return v.is_null() ? Json("") : v;
+}
+
+}  // namespace
+
+// The receiver's event loop. `wake` is touched only on the loop's own thread; other threads set
+// it by posting to `io`.
+struct TikTokDirectReceiver::Loop {
+  asio::io_context io{1};
+  bool wake = false;
+  asio::thread_pool* workers = nullptr;
+
+  // Runs handlers until `done()` or the deadline; returns done().
+  template <class Pred>
+  bool run_until(Pred done, Clock::time_point deadline) {
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      try {
+        io.run_one_until(deadline);
+      } catch (...) {
+        // A handler must never end the loop; the failure is reported by type only.
+        log::error(kLogger, "Event loop handler failed: " + failure_type_name(std::current_exception()));
+      }
+    }
+    return true;
+  }
+  template <class Rep, class Period>
+  void wait_wake(std::chrono::duration<Rep, Period> timeout) {
+    run_until([this] { return wake; }, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  }
+};
+
+// One connection attempt for one selection. `active` (loop thread only) turns false once the
+// client is being released, so late callbacks of that client are ignored.
+struct TikTokDirectReceiver::Session {
+  Selection selection;
+  std::shared_ptr<LiveClient> client;
+  Loop* loop = nullptr;
+  bool active = true;
+};
+
+TikTokDirectReceiver::TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options)
+    : settings_(std::move(settings)),
+      apply_(std::move(apply)),
+      options_(std::move(options)),
+      random_(std::random_device{}()) {
+  if (options_.apply_threads < 1) options_.apply_threads = 1;
+  status_ = Json{{"state", "disconnected"}, {"live_state", "unknown"}, {"last_error", ""},
+                 {"retry_in", 0},           {"received", 0},           {"applied", 0},
+                 {"rejected", 0},           {"room_id", ""},           {"source", "tiktoklive"},
+                 {"last_event", nullptr}};
+}
+
+TikTokDirectReceiver::~TikTokDirectReceiver() {
+  stop_.set();
+  changed();
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = std::move(thread_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void TikTokDirectReceiver::start() {
+  std::lock_guard lock(mutex_);
+  ++users_;
+  if (thread_.joinable() && thread_done_ && !thread_done_->load()) return;
+  if (thread_.joinable()) thread_.join();  // a thread that ended after a late stop
+  stop_.clear();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  thread_done_ = done;
+  thread_ = std::thread([this, done] {
+    // Linux thread names hold 15 characters: "mirvo-tiktoklive" is shown cut by one.
+    pthread_setname_np(pthread_self(), "mirvo-tiktokliv");
+    thread_main();
+    done->store(true);
+  });
+}
+
+void TikTokDirectReceiver::changed() {
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lock(mutex_);
+    loop = loop_;
+    status_["last_event"] = nullptr;
+  }
+  if (loop) asio::post(loop->io, [l = loop.get()] { l->wake = true; });
+}
+
+void TikTokDirectReceiver::stop() {
+  std::shared_ptr<std::atomic<bool>> done;
+  {
+    std::lock_guard lock(mutex_);
+    users_ = std::max(0, users_ - 1);
+    if (users_ > 0) return;
+    stop_.set();
+    done = thread_done_;
+  }
+  changed();
+  if (done) {
+    const auto deadline = Clock::now() + kStopTimeout;
+    while (!done->load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done->load()) throw std::runtime_error("TikTok LIVE receiver did not stop");
+  }
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() && thread_done_ && thread_done_->load()) thread_.join();
+  status_["state"] = "disconnected";
+  status_["live_state"] = "unknown";
+  status_["retry_in"] = 0;
+}
+
+Json TikTokDirectReceiver::snapshot() const {
+  std::lock_guard lock(mutex_);
+  Json copy = status_;
+  copy["label"] = std::string(direct_state_label(copy["state"].get<std::string>()));
+  copy["live_label"] = std::string(live_state_label(copy["live_state"].get<std::string>()));
+  return copy;
+}
+
+void TikTokDirectReceiver::set_fields(std::initializer_list<std::pair<const char*, Json>> fields) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : fields) status_[key] = value;
+}
+
+bool TikTokDirectReceiver::is_current(const Selection& selection) {
+  const auto current = settings_();
+  return current && *current == selection;
+}
+
+void TikTokDirectReceiver::thread_main() {
+  auto loop = std::make_shared<Loop>();
+  auto work = asio::make_work_guard(loop->io);
+  asio::thread_pool workers(static_cast<std::size_t>(options_.apply_threads));
+  loop->workers = &workers;
+  {
+    std::lock_guard lock(mutex_);
+    loop_ = loop;
+  }
+  try {
+    run_loop(*loop);
+  } catch (...) {
+    log::error(kLogger, "TikTok LIVE receiver loop failed: " + failure_type_name(std::current_exception()));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    status_["state"] = "disconnected";
+    status_["live_state"] = "unknown";
+    status_["retry_in"] = 0;
+    loop_.reset();
+  }
+  // Events still in `apply` finish first (the service's callback gives up once stopping); their
+  // results, posted to a loop that no longer runs, are dropped with it.
+  workers.join();
+  work.reset();
+}
+
+void TikTokDirectReceiver::run_loop(Loop& loop) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int failures = 0;
+  while (true) {
+    loop.wake = false;
+    if (stop_.is_set()) return;
+
+    std::optional<Selection> selection;
+    try {
+      selection = settings_();
+    } catch (...) {
+      set_fields({{"state", "error"}, {"last_error", kSettingsUnreadable}});
+      loop.wait_wake(kSettingsRetry);
+      continue;
+    }
+    if (!selection || !selection->enabled) {
+      failures = 0;
+      set_fields({{"state", "disconnected"}, {"live_state", "unknown"}, {"retry_in", 0}});
+      loop.wait_wake(kPollInterval);
+      continue;
+    }
+
+    set_fields({{"state", failures > 0 ? "reconnecting" : "connecting"}, {"retry_in", 0}, {"live_state", "unknown"}});
+    std::exception_ptr failure;
+    if (run_session(loop, *selection, failure)) {
+      failures = 0;  // interrupted by a change: read the selection again at once
+      continue;
+    }
+    const ErrorStatus outcome = failure ? error_status(failure) : ErrorStatus{"reconnecting", kSessionEnded, options_.retry_base};
+    if (stop_.is_set()) return;
+
+    try {
+      if (!is_current(*selection)) continue;  // a new selection: no failure counted
+    } catch (...) {
+      set_fields({{"state", "error"}, {"last_error", kSettingsUnreadable}});
+      loop.wait_wake(kSettingsRetry);
+      continue;
+    }
+
+    ++failures;
+    const double delay = direct_backoff(failures, outcome.min_wait, options_.retry_base, options_.retry_max, unit(random_));
+    set_fields({{"state", outcome.state},
+                {"last_error", outcome.message},
+                {"retry_in", delay},
+                {"live_state", outcome.state == "offline" ? "offline" : "unknown"}});
+    loop.wait_wake(std::chrono::duration<double>(delay));
+  }
+}
+
+bool TikTokDirectReceiver::run_session(Loop& loop, const Selection& selection, std::exception_ptr& failure) {
+  auto session = std::make_shared<Session>();
+  session->selection = selection;
+  session->loop = &loop;
+  try {
+    if (!options_.client_factory) {
+      throw LiveClientError(LiveFailure::other, "no TikTok LIVE client is installed", "ClientUnavailable");
+    }
+    session->client = options_.client_factory(selection.unique_id);
+    if (!session->client) throw LiveClientError(LiveFailure::other, "the client factory made no client", "ClientUnavailable");
+  } catch (...) {
+    failure = std::current_exception();
+    return false;
+  }
+
+  LiveClient& client = *session->client;
+  std::weak_ptr<Session> weak = session;
+  auto live_state_handler = [this, weak](const char* live_state) {
+    return [this, weak, live_state](const LiveEvent&) {
+      if (auto s = weak.lock(); s && s->active) set_fields({{"live_state", live_state}});
+    };
+  };
+  client.on(LiveEventKind::connect, [this, weak](const LiveEvent&) {
+    if (auto s = weak.lock(); s && s->active) on_connect(*s);
+  });
+  client.on(LiveEventKind::live_end, live_state_handler("offline"));
+  client.on(LiveEventKind::live_pause, live_state_handler("paused"));
+  client.on(LiveEventKind::live_unpause, live_state_handler("live"));
+  for (LiveEventKind kind : {LiveEventKind::gift, LiveEventKind::like, LiveEventKind::follow}) {
+    client.on(kind, [this, weak, name = std::string(live_event_kind_name(kind))](const LiveEvent& event) {
+      if (auto s = weak.lock(); s && s->active) on_event(s, name, event);
+    });
+  }
+
+  // Shared so that a completion arriving after this function returned touches nothing freed.
+  struct End {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+  auto end = std::make_shared<End>();
+  try {
+    client.start(loop.io, LiveStartOptions{}, [end](std::exception_ptr e) {
+      if (end->done) return;
+      end->done = true;
+      end->failure = std::move(e);
+    });
+  } catch (...) {
+    end->done = true;
+    end->failure = std::current_exception();
+  }
+
+  loop.run_until([&] { return end->done || loop.wake; }, Clock::now() + std::chrono::hours(24 * 365));
+  const bool woken = loop.wake;  // when both happened, the change counts first
+  if (!end->done) {
+    try {
+      client.cancel();
+    } catch (...) {
+    }
+    loop.run_until([&] { return end->done; }, Clock::now() + kCancelBound);
+  }
+  session->active = false;
+  release_client(client, loop.io);
+  if (!woken) failure = end->failure;
+  return woken;
+}
+
+void TikTokDirectReceiver::on_connect(Session& session) {
+  try {
+    if (!is_current(session.selection)) return;
+  } catch (...) {
+    return;  // the status stays as it was
+  }
+  set_fields({{"state", "connected"},
+              {"live_state", "live"},
+              {"last_error", ""},
+              {"retry_in", 0},
+              {"room_id", session.client->room_id()}});
+}
+
+void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, const std::string& kind,
+                                    const LiveEvent& event) {
+  const Selection& selection = session->selection;
+  try {
+    if (!is_current(selection) || stop_.is_set()) return;
+  } catch (...) {
+    return;  // unreadable selection: dropped, not counted
+  }
+  Json payload;
+  try {
+    payload = event_payload(kind, event, session->client->room_id(), options_.catalog);
+  } catch (...) {
+    count_rejected();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    bump(status_, "received");
+  }
+  // `apply` may wait on the database: it runs on a worker, and its result comes back to the loop.
+  Loop* loop = session->loop;
+  asio::post(*loop->workers, [this, loop, selection, kind, payload = std::move(payload)]() mutable {
+    Json result;
+    std::exception_ptr failure;
+    try {
+      result = apply_(selection, kind, payload);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    asio::post(loop->io, [this, selection, kind, payload = std::move(payload), result = std::move(result), failure] {
+      finish_event(selection, kind, payload, result, failure);
+    });
+  });
+}
+
+void TikTokDirectReceiver::finish_event(const Selection& selection, const std::string& kind, const Json& payload,
+                                        const Json& result, const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+    if (!is_current(selection) || stop_.is_set()) return;  // a result for an old selection is dropped
+    const bool applied = truthy(member(result, "applied"));
+    const Json& delta = member(result, "delta");
+    Json last_event{{"kind", kind},
+                    {"gift_id", text_or_empty(payload, "giftId")},
+                    {"name", text_or_empty(payload, "giftName")},
+                    {"applied", applied},
+                    {"reason", text_or_empty(result, "reason")},
+                    {"field", text_or_empty(result, "field")},
+                    {"delta", delta.is_null() ? Json(0) : delta},
+                    {"received_at", unix_time()}};
+    const Json& reason = member(result, "reason");
+    {
+      std::lock_guard lock(mutex_);
+      status_["last_event"] = std::move(last_event);
+    }
+    if (reason == "unidentifiable" || reason == "invalid payload") throw EventRejected(kEventRejected);
+    if (applied) {
+      std::lock_guard lock(mutex_);
+      bump(status_, "applied");
+    }
+  } catch (...) {
+    count_rejected();
+  }
+}
+
+void TikTokDirectReceiver::count_rejected() {
+  std::lock_guard lock(mutex_);
+  bump(status_, "rejected");
+  status_["last_error"] = kEventRejected;
+}
+
+}  // namespace fragtide::receivers

@@ -1,0 +1,115 @@
+#pragma once
+// TikTokDirectReceiver: receives the selected creator's LIVE events straight from TikTok through
+// the TikTok LIVE client, on a thread of its own ("mirvo-tiktoklive") that runs an event loop.
+// It maps gift, like and follow events to the live event payload, hands each to the service's
+// apply callback, follows whether the creator is live, paused or offline, and reconnects with a
+// growing, slightly randomised delay whose floor depends on the kind of failure.
+//
+// Threads: the receiver's thread runs the loop, the session, every client callback and handler;
+// `apply` runs on worker threads of that loop so that the loop never waits on the database.
+// Request threads call `changed` and `snapshot`, the shutdown path calls `stop`; they touch only
+// the status record, the user count, the thread handle and the published loop, all under the
+// receiver's own lock, and reach the loop only by posting to it.
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "receivers/live_client.hpp"
+#include "receivers/receiver_types.hpp"
+#include "receivers/thread_event.hpp"
+
+namespace fragtide::receivers {
+
+// The catalog's `find`: a copy of the catalog row of a gift id, or nothing.
+using GiftLookup = std::function<std::optional<Json>(const std::string& gift_id)>;
+
+// Trims white space, removes leading "@" and requires 1 to 64 ASCII letters, digits, "_" or ".".
+// Throws HttpError(400, "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください").
+std::string normalize_unique_id(std::string_view value);
+
+// Maps one client event of kind "gift", "like" or "follow" to the live event payload.
+Json event_payload(std::string_view kind, const LiveEvent& event, std::string_view room_id,
+                   const GiftLookup& lookup);
+
+struct ErrorStatus {
+  std::string state;
+  std::string message;
+  double min_wait = 0;  // seconds
+};
+
+// Classifies a session failure by its kind.
+ErrorStatus error_status(const std::exception_ptr& failure);
+
+// Reconnect delay after `failures` counted failures: the larger of `min_wait` and
+// retry_base * 2^min(failures - 1, 6), at most retry_max; plus `unit_random` (0..1) times the
+// smaller of a tenth of that and 3 seconds; capped at retry_max again and rounded to 2 decimals.
+double direct_backoff(int failures, double min_wait, double retry_base, double retry_max, double unit_random);
+
+std::string_view direct_state_label(std::string_view state);
+std::string_view live_state_label(std::string_view live_state);
+
+struct DirectOptions {
+  ClientFactory client_factory;  // empty: every session fails with "ClientUnavailable"
+  GiftLookup catalog;            // optional; only used to complete gift events
+  double retry_base = 5.0;       // seconds
+  double retry_max = 120.0;      // seconds
+  int apply_threads = 4;         // worker threads on which `apply` runs
+};
+
+class TikTokDirectReceiver {
+ public:
+  TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options = {});
+  ~TikTokDirectReceiver();
+  TikTokDirectReceiver(const TikTokDirectReceiver&) = delete;
+  TikTokDirectReceiver& operator=(const TikTokDirectReceiver&) = delete;
+
+  void start();
+  // Interrupts whatever the loop is doing so that it reads the selection again; clears
+  // `last_event`. Returns at once; any thread.
+  void changed();
+  // The last `stop` stops the thread, waiting up to 7 seconds; throws
+  // std::runtime_error("TikTok LIVE receiver did not stop") when it does not end in time.
+  void stop();
+  bool stopping() const { return stop_.is_set(); }
+  // Copy of the status record plus `label` and `live_label`.
+  Json snapshot() const;
+
+ private:
+  struct Loop;
+  struct Session;
+
+  void thread_main();
+  void run_loop(Loop& loop);
+  // Runs one session; returns true when the wake flag ended it, else stores its failure.
+  bool run_session(Loop& loop, const Selection& selection, std::exception_ptr& failure);
+  void on_connect(Session& session);
+  void on_event(const std::shared_ptr<Session>& session, const std::string& kind, const LiveEvent& event);
+  void finish_event(const Selection& selection, const std::string& kind, const Json& payload, const Json& result,
+                    const std::exception_ptr& failure);
+  bool is_current(const Selection& selection);  // throws when the selection cannot be read
+  void count_rejected();
+  void set_fields(std::initializer_list<std::pair<const char*, Json>> fields);
+
+  SettingsFn settings_;
+  ApplyFn apply_;
+  DirectOptions options_;
+
+  mutable std::recursive_mutex mutex_;
+  Json status_;
+  int users_ = 0;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> thread_done_;
+  std::shared_ptr<Loop> loop_;  // published while the run loop runs
+  ThreadEvent stop_;
+  std::mt19937_64 random_;
+};
+
+}  // namespace fragtide::receivers
