@@ -39,6 +39,12 @@ Response default_validation_error(const Request&, const ValidationError&) {
   return Response::json(Json{{"detail", reason_phrase(422)}}, 422);
 }
 
+// Errors the framework raises itself carry the reason phrase as their detail, so that an
+// installed handler sees the same text as for any other error.
+HttpError framework_error(int status, HeaderList headers = {}) {
+  return HttpError(status, reason_phrase(status), std::move(headers));
+}
+
 Response internal_error() {
   return Response::bytes(reason_phrase(500), "text/plain; charset=utf-8", 500);
 }
@@ -139,10 +145,10 @@ const Route* App::Impl::find_route(Request& request, std::vector<std::string>& a
 
 Response App::Impl::serve_static(const Request& request, const Mount& mount) const {
   if (request.method != "GET" && request.method != "HEAD") {
-    throw HttpError(405, nullptr, {{"Allow", "GET, HEAD"}});
+    throw framework_error(405, {{"Allow", "GET, HEAD"}});
   }
   const auto file = resolve_static(mount.directory, std::string_view(request.path).substr(mount.prefix.size()));
-  if (!file) throw HttpError(404);
+  if (!file) throw framework_error(404);
   return Response::file(*file, content_type_for(*file));
 }
 
@@ -153,7 +159,7 @@ Response App::Impl::dispatch(Request& request) const {
     if (!allowed.empty()) {
       std::string allow;
       for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-      throw HttpError(405, nullptr, {{"Allow", allow}});
+      throw framework_error(405, {{"Allow", allow}});
     }
     for (const Mount& mount : mounts) {
       const std::string_view path = request.path;
@@ -162,11 +168,11 @@ Response App::Impl::dispatch(Request& request) const {
         return serve_static(request, mount);
       }
     }
-    throw HttpError(404);
+    throw framework_error(404);
   }
 
   const RouteOptions& options = route->options;
-  if (request.body.size() > options.body_limit) throw HttpError(413);
+  if (request.body.size() > options.body_limit) throw framework_error(413);
   Json body;
   if (options.body) {
     body = Json::parse(request.body, nullptr, false);

@@ -1,0 +1,205 @@
+// App::handle without sockets: routing, the order of checks, and the error edge.
+#include "web/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace fragtide::web {
+namespace {
+
+Request make(std::string method, std::string path, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.target = std::move(path);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(Router, TemplatesFillTypedParameters) {
+  App app;
+  app.get("/api/items/{item_id:int}/names/{lang}", [](Request& r) {
+    return Response::json({{"id", r.param_int("item_id")}, {"lang", r.param("lang")}});
+  });
+  Request ok = make("GET", "/api/items/42/names/ja");
+  const Response res = app.handle(ok);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(Json::parse(res.body), Json::parse(R"({"id": 42, "lang": "ja"})"));
+
+  Request bad = make("GET", "/api/items/abc/names/ja");
+  EXPECT_EQ(app.handle(bad).status, 422);
+
+  for (const char* path : {"/api/items/42/names", "/api/items/42/names/ja/x", "/api/items//names/ja"}) {
+    Request r = make("GET", path);
+    EXPECT_EQ(app.handle(r).status, 404) << path;
+  }
+}
+
+TEST(Router, SameMethodAndTemplateTwiceIsAProgrammingError) {
+  App app;
+  app.get("/a/{x}", [](Request&) { return Response{}; });
+  EXPECT_THROW(app.get("/a/{x}", [](Request&) { return Response{}; }), std::logic_error);
+  EXPECT_NO_THROW(app.post("/a/{x}", [](Request&) { return Response{}; }));
+}
+
+TEST(Router, UnknownRouteAndWrongMethodGoThroughTheHttpErrorHandler) {
+  App app;
+  app.get("/thing", [](Request&) { return Response::json("got"); });
+  app.post("/thing", [](Request&) { return Response::json("posted"); });
+  app.set_http_error_handler([](const Request&, const HttpError& e) {
+    Response r = Response::json({{"detail", "translated:" + e.detail().get<std::string>()}}, e.status());
+    for (const auto& [k, v] : e.headers()) r.add_header(k, v);
+    return r;
+  });
+
+  Request missing = make("GET", "/nothing");
+  Response res = app.handle(missing);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(Json::parse(res.body)["detail"], "translated:Not Found");
+
+  Request wrong = make("DELETE", "/thing");
+  res = app.handle(wrong);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(Json::parse(res.body)["detail"], "translated:Method Not Allowed");
+  EXPECT_EQ(res.header("allow"), "GET, HEAD, POST");
+}
+
+TEST(ErrorEdge, DefaultHandlersAnswerDetailWithStatusAndHeaders) {
+  App app;
+  app.get("/plain", [](Request&) -> Response { throw HttpError(401, nullptr, {{"WWW-Authenticate", "x"}}); });
+  app.get("/text", [](Request&) -> Response { throw HttpError(409, "このメールアドレスは登録済みです"); });
+  app.get("/object", [](Request&) -> Response { throw HttpError(400, Json{{"code", 7}}); });
+  app.get("/invalid", [](Request&) -> Response { throw ValidationError("secret reason"); });
+
+  Request r1 = make("GET", "/plain");
+  Response res = app.handle(r1);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"detail":"Unauthorized"})");
+  EXPECT_EQ(res.header("www-authenticate"), "x");
+
+  Request r2 = make("GET", "/text");
+  EXPECT_EQ(app.handle(r2).body, R"({"detail":"このメールアドレスは登録済みです"})");
+  Request r3 = make("GET", "/object");
+  EXPECT_EQ(app.handle(r3).body, R"({"detail":{"code":7}})");
+
+  Request r4 = make("GET", "/invalid");
+  res = app.handle(r4);
+  EXPECT_EQ(res.status, 422);
+  EXPECT_EQ(res.body.find("secret"), std::string::npos);
+}
+
+struct SecretFailure : std::runtime_error {
+  SecretFailure() : std::runtime_error("password=hunter2") {}
+};
+
+TEST(ErrorEdge, AnythingElseIsTheGeneric500LoggedOnceByType) {
+  App app;
+  app.get("/boom", [](Request&) -> Response { throw SecretFailure(); });
+  Request r = make("GET", "/boom");
+  ::testing::internal::CaptureStderr();
+  const Response res = app.handle(r);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Internal Server Error");
+  EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(log.find("SecretFailure"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << "exactly one line: " << log;
+}
+
+TEST(ErrorEdge, FailingErrorHandlerOrHookIsAlsoTheGeneric500) {
+  App app;
+  app.set_http_error_handler([](const Request&, const HttpError&) -> Response {
+    throw std::runtime_error("handler bug");
+  });
+  Request r = make("GET", "/nothing");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app.handle(r).status, 500);
+
+  App hooked;
+  hooked.get("/", [](Request&) { return Response::json(1); });
+  hooked.on_response([](const Request&, Response&) { throw std::runtime_error("hook bug"); });
+  Request r2 = make("GET", "/");
+  EXPECT_EQ(hooked.handle(r2).status, 500);
+  ::testing::internal::GetCapturedStderr();
+}
+
+// Order on a route with a body: unreadable JSON (422), then the guard (401), then the
+// path parameter types and the body fields (422), then the handler.
+class GuardOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouteOptions options;
+    options.body = Schema{int_field("count").require()};
+    options.guard = [](Request& r) {
+      if (r.header("cookie") != "ok") throw HttpError(401, "ログインが必要です");
+    };
+    app.post("/api/things/{id:int}", [](Request& r) { return Response::json(r.json); }, options);
+  }
+  int status(const std::string& path, const std::string& body, bool signed_in) {
+    Request r = make("POST", path, body);
+    if (signed_in) r.headers.emplace_back("Cookie", "ok");
+    return app.handle(r).status;
+  }
+  App app;
+};
+
+TEST_F(GuardOrder, ChecksRunInTheDeclaredOrder) {
+  EXPECT_EQ(status("/api/things/1", "{not json", false), 422);   // before the guard
+  EXPECT_EQ(status("/api/things/1", "[1]", false), 422);         // not an object: also first
+  EXPECT_EQ(status("/api/things/1", R"({"count": "x"})", false), 401);  // guard before fields
+  EXPECT_EQ(status("/api/things/x", R"({"count": 1})", false), 401);    // guard before path types
+  EXPECT_EQ(status("/api/things/x", R"({"count": 1})", true), 422);
+  EXPECT_EQ(status("/api/things/1", R"({"count": "x"})", true), 422);
+  EXPECT_EQ(status("/api/things/1", R"({"count": 3})", true), 200);
+}
+
+TEST(BodyLimit, LargerBodiesGet413) {
+  App app;
+  RouteOptions options;
+  options.body_limit = 10;
+  app.post("/small", [](Request&) { return Response::json(true); }, options);
+  Request ok = make("POST", "/small", "0123456789");
+  EXPECT_EQ(app.handle(ok).status, 200);
+  Request big = make("POST", "/small", "0123456789A");
+  EXPECT_EQ(app.handle(big).status, 413);
+  EXPECT_EQ(app.body_limit_for(big), 10u);
+}
+
+TEST(Hooks, ResponseHookSeesErrorsAndStartStopHooksRunInOrder) {
+  App app;
+  app.on_response([](const Request& req, Response& res) {
+    if (req.path.starts_with("/static/")) res.set_header("Cache-Control", "no-cache");
+  });
+  Request r = make("GET", "/static/missing.js");
+  EXPECT_EQ(app.handle(r).header("cache-control"), "no-cache");
+
+  std::string trace;
+  app.on_start([&] { trace += "s1"; });
+  app.on_start([&] { trace += "s2"; });
+  app.on_stop([&] { trace += "t1"; });
+  app.on_stop([&] { throw std::runtime_error("a failing stop hook does not stop the others"); });
+  app.on_stop([&] { trace += "t3"; });
+  app.run_start_hooks();
+  ::testing::internal::CaptureStderr();
+  app.run_stop_hooks();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(trace, "s1s2t3t1");
+}
+
+TEST(Websocket, FindFillsParametersAndChecksTypes) {
+  App app;
+  app.websocket("/api/live/{key}", [](WsSession&) -> asio::awaitable<void> { co_return; });
+  app.websocket("/n/{id:int}", [](WsSession&) -> asio::awaitable<void> { co_return; });
+  Request r = make("GET", "/api/live/abc");
+  ASSERT_NE(app.find_websocket(r), nullptr);
+  EXPECT_EQ(r.param("key"), "abc");
+  Request none = make("GET", "/api/live");
+  EXPECT_EQ(app.find_websocket(none), nullptr);
+  Request typed = make("GET", "/n/x");
+  EXPECT_EQ(app.find_websocket(typed), nullptr);
+}
+
+}  // namespace
+}  // namespace fragtide::web
