@@ -30,13 +30,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, starts the io thread and the pool, runs the app's start hooks; returns the bound port.
-  // Throws std::system_error when the address cannot be bound.
+  // Binds, starts the io thread and the pool, runs the app's start hooks (on the calling thread,
+  // once the server is accepting); returns the bound port. Throws std::system_error when the
+  // address cannot be bound; a throwing start hook stops the server and is rethrown.
   std::uint16_t start();
   // Blocks until stop() has completed (from any thread).
   void wait();
   // Graceful stop: stop accepting, close WebSocket sessions (1001), let in-flight requests finish
   // within the graceful period, run the stop hooks, stop the io thread and the pool. Idempotent.
+  // Called from the server's own threads (an HTTP handler on the pool, a WebSocket handler on
+  // the io thread) it cannot wait for itself: it starts the shutdown on a thread of its own and
+  // returns at once; wait() then blocks until the shutdown is done.
   void stop();
   std::uint16_t port() const;
   bool running() const;
