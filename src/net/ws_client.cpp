@@ -42,7 +42,6 @@ std::string_view failure_name(WsFailure failure) {
     case WsFailure::closed_locally: return "ClosedLocally";
     case WsFailure::pong_timeout: return "PongTimeout";
     case WsFailure::message_too_big: return "MessageTooBig";
-    case WsFailure::close_timeout: return "CloseTimeout";
   }
   return "WsError";
 }
@@ -200,16 +199,14 @@ class Connection final : public WsConnection::Impl {
     // Beast applies the close timeout itself; the extra margin only guards against a stuck loop.
     run_until([&] { return close_done_; }, Clock::now() + options_.close_timeout + std::chrono::milliseconds(500));
     if (!close_done_) {
+      // The peer never finished the closing handshake: give up on it and drop the connection.
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       run_until([&] { return close_done_; }, Clock::now() + std::chrono::milliseconds(200));
-      throw WsError(WsFailure::close_timeout, "closing handshake did not finish");
+      return;
     }
     if (close_error_ && close_error_ != asio::error::operation_aborted &&
-        close_error_ != websocket::error::closed) {
-      if (close_error_ == beast::error::timeout) {
-        throw WsError(WsFailure::close_timeout, "closing handshake timed out");
-      }
+        close_error_ != websocket::error::closed && close_error_ != beast::error::timeout) {
       throw WsError(WsFailure::connection_lost, close_error_.message());
     }
   }

@@ -43,7 +43,6 @@ enum class WsFailure {
   closed_locally,
   pong_timeout,
   message_too_big,
-  close_timeout,
 };
 
 std::string_view failure_name(WsFailure failure);
@@ -73,8 +72,9 @@ class WsConnection {
   // Owner thread. Waits up to `timeout` for one message (text or binary, as bytes); nullopt when
   // none came. Throws WsError once the connection has failed or been closed.
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
-  // Owner thread. Normal close (1000), bounded by options.close_timeout. Throws WsError when the
-  // closing handshake fails; closing an already failed or closed connection does nothing.
+  // Owner thread. Normal close (1000). A peer that does not complete the closing handshake within
+  // options.close_timeout is dropped without an error; an I/O failure while closing throws
+  // WsError. Closing an already failed or closed connection does nothing.
   void close();
   // Any thread. Starts a normal close; the owner's next `receive` then fails with
   // closed_locally. Never blocks.
