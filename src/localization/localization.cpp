@@ -12,8 +12,11 @@ namespace fragtide::localization {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.filename().string());
+  std::error_code ec;
+  std::ifstream in;
+  // A folder opens like a file on some systems and reads as empty: refuse it as missing.
+  if (std::filesystem::is_regular_file(path, ec)) in.open(path, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error("cannot read " + path.filename().string());
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

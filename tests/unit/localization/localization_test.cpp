@@ -93,6 +93,7 @@ TEST(LocalizationPage, ReadsTranslatesAndForbidsCaching) {
   write_file(file, "<p>Tip</p>");  // no cache: the edit shows at once
   EXPECT_EQ(loc.page(file).body, "<p>ヒント</p>");
   EXPECT_THROW(loc.page(folder.root() / "static" / "absent.html"), std::runtime_error);
+  EXPECT_THROW(loc.page(folder.root() / "static"), std::runtime_error);  // a folder is no page
 }
 
 class InstalledApp : public ::testing::Test {
