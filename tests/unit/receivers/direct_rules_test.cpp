@@ -1,0 +1,153 @@
+// The direct receiver's pure rules: the TikTok user id, the payload mapping, failure
+// classification and the reconnect delay.
+#include <gtest/gtest.h>
+
+#include "receivers/tiktok_direct.hpp"
+
+namespace fragtide::receivers {
+namespace {
+
+const char* kIdRule = "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください";
+
+TEST(NormalizeUniqueId, AcceptsHandlesAndRefusesEverythingElse) {
+  EXPECT_EQ(normalize_unique_id("  @@user.name_9 \t"), "user.name_9");
+  EXPECT_EQ(normalize_unique_id("\u3000abc\u3000"), "abc");  // Unicode white space is trimmed
+  EXPECT_EQ(normalize_unique_id(std::string(64, 'a')), std::string(64, 'a'));
+  for (const std::string& bad : std::vector<std::string>{"", "   ", "@@", "user-name", std::string(65, 'a'), "ユーザー", "a b", "a@b"}) {
+    try {
+      normalize_unique_id(bad);
+      ADD_FAILURE() << "accepted '" << bad << "'";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.detail(), kIdRule);
+    }
+  }
+}
+
+TEST(DirectBackoff, FloorsByFailureKindWithBoundedJitter) {
+  struct Case {
+    const char* name;
+    double min_wait;
+    int failures;
+    double low, high;  // with no jitter, with the largest jitter
+  };
+  const Case cases[] = {
+      {"other, first", 5, 1, 5, 5.5},      {"other, second", 5, 2, 10, 11},
+      {"other, fifth", 5, 5, 80, 83},      {"other, sixth", 5, 6, 120, 120},
+      {"other, much later", 5, 40, 120, 120},
+      {"offline, first", 30, 1, 30, 33},   {"offline, third", 30, 3, 30, 33},
+      {"offline, fourth", 30, 4, 40, 43},  {"offline, fifth", 30, 5, 80, 83},
+      {"offline, sixth", 30, 6, 120, 120}, {"not found, first", 120, 1, 120, 120},
+      {"not found, ninth", 120, 9, 120, 120}, {"refused, first", 60, 1, 60, 63},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(direct_backoff(c.failures, c.min_wait, 5, 120, 0.0), c.low) << c.name;
+    EXPECT_DOUBLE_EQ(direct_backoff(c.failures, c.min_wait, 5, 120, 1.0), c.high) << c.name;
+    const double middle = direct_backoff(c.failures, c.min_wait, 5, 120, 0.123456);
+    EXPECT_GE(middle, c.low) << c.name;
+    EXPECT_LE(middle, c.high) << c.name;
+    EXPECT_DOUBLE_EQ(middle, std::round(middle * 100) / 100) << c.name;  // two decimals
+  }
+}
+
+TEST(ErrorStatus, ClassifiesFailuresByKind) {
+  struct Case {
+    std::exception_ptr failure;
+    const char* state;
+    std::string message;
+    double min_wait;
+  };
+  auto live = [](LiveFailure kind, std::string type = {}) {
+    return std::make_exception_ptr(LiveClientError(kind, "x", std::move(type)));
+  };
+  const std::string limit = "接続署名サービスの利用制限に達しました。時間を空けて再試行します。";
+  const std::string refused = "TikTokまたは署名サービスに接続を拒否されました。TikFinityへの切り替えも利用できます。";
+  const Case cases[] = {
+      {live(LiveFailure::user_offline), "offline", "現在は未配信です。配信開始を待って再確認します。", 30},
+      {live(LiveFailure::user_not_found), "error", "ユーザーが見つからないか、LIVE情報を取得できません。IDを確認してください。", 120},
+      {live(LiveFailure::signature_rate_limit), "error", limit, 120},
+      {live(LiveFailure::premium_endpoint), "error", limit, 120},
+      {live(LiveFailure::webcast_blocked), "error", refused, 60},
+      {live(LiveFailure::sign_api), "error", refused, 60},
+      {live(LiveFailure::age_restricted), "error", refused, 60},
+      {live(LiveFailure::signature_missing_tokens), "error", refused, 60},
+      {live(LiveFailure::other, "ConnectTimeout"), "error", "TikTok接続を確認できません（ConnectTimeout）。再試行します。", 5},
+      {std::make_exception_ptr(std::runtime_error("boom")), "error", "TikTok接続を確認できません（runtime_error）。再試行します。", 5},
+  };
+  for (const auto& c : cases) {
+    const ErrorStatus s = error_status(c.failure);
+    EXPECT_EQ(s.state, c.state) << c.message;
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(s.min_wait, c.min_wait) << c.message;
+  }
+}
+
+LiveEvent viewer_event() {
+  LiveEvent e;
+  e.msg_id = 7001;
+  e.user = {42, "Alice", "alice"};
+  return e;
+}
+
+TEST(EventPayload, LikeAndFollowCarryTheViewerAndThisMessagesCount) {
+  LiveEvent like = viewer_event();
+  like.count = 1;
+  like.total = 123456;  // the room's running total is never used
+  EXPECT_EQ(event_payload("like", like, "100", nullptr),
+            (Json{{"user", {{"userId", "42"}, {"nickname", "Alice"}, {"uniqueId", "alice"}}},
+                  {"roomId", "100"}, {"msgId", "7001"}, {"likeCount", 1}}));
+
+  LiveEvent follow;  // no user id, no message id
+  EXPECT_EQ(event_payload("follow", follow, "", nullptr),
+            (Json{{"user", {{"userId", ""}, {"nickname", ""}, {"uniqueId", ""}}}, {"roomId", ""}}));
+}
+
+TEST(EventPayload, GiftFieldsFallBackToTheEmbeddedGiftAndTheCatalog) {
+  int lookups = 0;
+  const GiftLookup catalog = [&](const std::string& id) -> std::optional<Json> {
+    ++lookups;
+    if (id == "5655") return Json{{"id", "5655"}, {"name", "Rose"}, {"type", 1}};
+    return std::nullopt;
+  };
+
+  LiveEvent streak = viewer_event();
+  streak.gift_id = 5655;
+  streak.repeat_count = 3;
+  streak.group_id = 7;
+  streak.to_user = LiveUser{55, "", ""};
+  const Json p = event_payload("gift", streak, "100", catalog);
+  EXPECT_EQ(p["giftId"], "5655");
+  EXPECT_EQ(p["giftName"], "Rose");  // from the catalog
+  EXPECT_EQ(p["giftType"], 1);
+  EXPECT_EQ(p["repeatCount"], 3);
+  EXPECT_EQ(p["repeatEnd"], 0);
+  EXPECT_EQ(p["groupId"], "100:55:7");
+
+  LiveEvent batch = viewer_event();
+  batch.gift = LiveGift{6064, "GG", 2};  // id only on the embedded gift; no streak group
+  batch.repeat_count = 1;
+  batch.repeat_end = 1;
+  const Json q = event_payload("gift", batch, "100", catalog);
+  EXPECT_EQ(q["giftId"], "6064");
+  EXPECT_EQ(q["giftName"], "GG");
+  EXPECT_EQ(q["giftType"], 2);
+  EXPECT_EQ(q["repeatEnd"], 1);
+  EXPECT_FALSE(q.contains("groupId"));
+
+  LiveEvent unknown = viewer_event();
+  unknown.gift_id = 999;
+  unknown.group_id = 3;  // no recipient: 0
+  const Json u = event_payload("gift", unknown, "100", catalog);
+  EXPECT_EQ(u["giftName"], "");
+  EXPECT_TRUE(u["giftType"].is_null());  // refused later as "invalid payload"
+  EXPECT_EQ(u["groupId"], "100:0:3");
+
+  LiveEvent nothing;
+  const Json n = event_payload("gift", nothing, "100", nullptr);
+  EXPECT_EQ(n["giftId"], "");
+  EXPECT_TRUE(n["giftType"].is_null());
+  EXPECT_EQ(lookups, 2);  // once per gift that needed the catalog and had an id
+}
+
+}  // namespace
+}  // namespace fragtide::receivers
