@@ -14,7 +14,7 @@ TEST(PasswordHash, StoredFormAndCheck) {
   EXPECT_FALSE(check_password("correct horsE", stored));
   EXPECT_NE(password_hash("correct horse"), stored);  // fresh salt each time
   // Malformed stored values are a failed check, never an error.
-  for (const std::string bad : {"", "nocolon", "zz:zz", stored.substr(0, 33) + "abcd",
+  for (const std::string& bad : std::vector<std::string>{"", "nocolon", "zz:zz", stored.substr(0, 33) + "abcd",
                                 ":" + stored.substr(33), stored.substr(0, 40)})
     EXPECT_FALSE(check_password("correct horse", bad)) << bad;
 }

@@ -7,7 +7,7 @@ namespace {
 
 Json gift(Json fields) {
   Json g = Json{{"name", "Rose"}, {"action", "target_plus"}, {"amount", 1}};
-  g.update(fields);
+  if (fields.is_object()) g.update(fields);
   return g;
 }
 
