@@ -1,109 +1,195 @@
 // The creator's dashboard: the private snapshot from /api/me, then live updates over the private
-// state stream. Without a valid session the page goes to /login.
+// state stream (/api/live), drawn at the next animation frame after each message. Without a valid
+// session the page goes to /login.
 import { api, ApiError, errorMessage } from "./api.js";
+import { initConnectionPanel, showConnection } from "./connection_panel.js";
+import { $, replay, setText } from "./dom.js";
+import { showEvents } from "./event_log.js";
 import { connectLive } from "./live.js";
+import { initRulesEditor, showRules } from "./rules_editor.js";
+import { initSettingsForms, showConfig, showHudTheme } from "./settings_forms.js";
+import { initSimulator, showGiftChoices } from "./simulator.js";
 
-const $ = (id) => document.getElementById(id);
+let live = null;
+let pending = null;
+let frame = 0;
+let last = null;
 
-function setText(id, value) {
-  const el = $(id);
-  const text = value === null || value === undefined ? "" : String(value);
-  if (el.textContent !== text) el.textContent = text;
+const STATUS_TEXTS = {
+  connecting: "接続中…",
+  open: "ライブ更新中",
+  reconnecting: "再接続中…",
+  offline: "オフライン",
+  ended: "セッション終了",
+};
+
+function showLiveState(state) {
+  $("live-pill").dataset.state = state;
+  setText("live-text", STATUS_TEXTS[state]);
+  const banner = $("banner");
+  if (state === "offline") {
+    banner.dataset.kind = "offline";
+    setText("banner-text", "サービスとの接続が切れています。再接続を試みています…");
+    $("banner-login").hidden = true;
+    banner.hidden = false;
+  } else if (state === "ended") {
+    banner.dataset.kind = "ended";
+    setText("banner-text", "セッションが終了しました。もう一度ログインしてください。");
+    $("banner-login").hidden = false;
+    banner.hidden = false;
+  } else {
+    banner.hidden = true;
+  }
 }
 
-function renderEvents(events) {
-  const list = $("events");
-  list.replaceChildren();
-  for (const event of events || []) {
-    const item = document.createElement("li");
-    const label = document.createElement("span");
-    label.textContent = event.label;
-    item.append(label);
-    if (event.field && event.delta) {
-      const delta = document.createElement("span");
-      delta.className = `delta ${event.delta > 0 ? "up" : "down"}`;
-      delta.setAttribute("translate", "no");
-      delta.textContent = `${event.field === "kills" ? "KILLS" : "TARGET"} ${event.delta > 0 ? "+" : ""}${event.delta}`;
-      item.append(delta);
-    }
-    list.append(item);
+function showCounter(id, value) {
+  const node = $(id);
+  if (node.textContent !== String(value)) {
+    setText(node, value);
+    if (last) replay(node, "bump");
   }
-  $("no-events").hidden = (events || []).length > 0;
 }
 
 function render(s) {
   setText("user-name", s.name);
-  setText("kills", s.kills);
-  setText("target", s.target);
+  showCounter("kills", s.kills);
+  showCounter("target", s.target);
   setText("remaining", s.remaining);
-  setText("progress-text", `${s.progress}%`);
-  $("progress-bar").style.width = `${Math.max(0, Math.min(100, s.progress))}%`;
+  const progress = Math.max(0, Math.min(100, Number(s.progress) || 0));
+  setText("progress-text", `${progress}%`);
+  $("progress").setAttribute("aria-valuenow", String(progress));
+  $("progress-bar").style.width = `${progress}%`;
   $("completed").hidden = !s.completed;
+  $("progress").closest(".scoreboard").classList.toggle("is-complete", Boolean(s.completed));
   setText("stream-no", `#${s.stream_no}`);
-  setText("game", s.game);
-  setText("matches", s.matches);
   setText("likes", s.likes);
-  setText("last-event", s.last_event);
-  if (s.overlay_key) $("overlay-url").value = `${location.origin}/overlay/${s.overlay_key}`;
-  renderEvents(s.events);
+  setText("matches", s.matches);
+  setText("game-kills", s.game_kills);
+  setText("last-event", s.last_event || "—");
+  showEvents(s.events);
+  if (s.overlay_key) showOverlay(s.overlay_key);
+  showRules(s.rules);
+  showGiftChoices(s.rules);
+  showConfig(s);
+  showHudTheme(s.theme);
+  if (Object.prototype.hasOwnProperty.call(s, "connection")) showConnection(s.connection);
+  last = s;
   $("loading").hidden = true;
   $("board").hidden = false;
 }
 
-function toLogin() {
-  location.href = "/login";
+// Draws the newest snapshot at the next frame; several messages within one frame draw once.
+function draw(s) {
+  pending = s;
+  if (!frame) {
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      const next = pending;
+      pending = null;
+      if (next) render(next);
+    });
+  }
 }
 
-$("copy-url").addEventListener("click", async () => {
+// ---- overlay URL and preview -------------------------------------------------------------------
+
+let overlayKey = "";
+
+function showOverlay(key) {
+  if (key === overlayKey) return;
+  overlayKey = key;
+  const url = `${location.origin}/overlay/${key}`;
+  $("overlay-url").value = url;
+  $("open-overlay").href = url;
+  $("preview").src = `/overlay/${key}`;
+}
+
+function scalePreview() {
+  const box = $("preview-box");
+  $("preview").style.transform = `scale(${box.clientWidth / 1920})`;
+}
+
+async function copyUrl() {
   const input = $("overlay-url");
+  const button = $("copy-url");
   try {
     await navigator.clipboard.writeText(input.value);
   } catch {
     input.select();
     document.execCommand("copy");
   }
-  const button = $("copy-url");
   button.textContent = "コピーしました";
   setTimeout(() => { button.textContent = "コピー"; }, 1500);
-});
+}
 
-$("logout").addEventListener("click", async () => {
+// ---- session -----------------------------------------------------------------------------------
+
+function toLogin() {
+  location.href = "/login";
+}
+
+async function logout() {
+  if (live) live.stop();
   try {
     await api("/api/auth/logout", { method: "POST" });
   } catch (error) {
     if (!(error instanceof ApiError && error.status === 401)) {
-      $("page-error").textContent = errorMessage(error);
+      setText("page-error", errorMessage(error));
+      startLive();
       return;
     }
   }
   toLogin();
-});
+}
+
+// A close with 4401 means the session ended. Any other close is checked against /api/me: a 401
+// ends too, an unreachable service shows as offline while the stream keeps retrying.
+async function onClose(code) {
+  if (code === 4401) {
+    showLiveState("ended");
+    return false;
+  }
+  try {
+    await api("/api/me");
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 401) {
+      showLiveState("ended");
+      return false;
+    }
+    showLiveState("offline");
+  }
+  return true;
+}
+
+function startLive() {
+  live = connectLive("/api/live", {
+    onSnapshot: draw,
+    onStatus: (status, failures) => {
+      if (status === "reconnecting" && failures >= 2) showLiveState("offline");
+      else if (status !== "reconnecting" || $("live-pill").dataset.state !== "offline") showLiveState(status);
+    },
+    onClose,
+  });
+}
 
 async function start() {
+  initRulesEditor({ saved: draw });
+  initSimulator();
+  initSettingsForms({ snapshot: draw });
+  initConnectionPanel({ changed: (connection) => showConnection(connection) });
+  $("copy-url").addEventListener("click", copyUrl);
+  $("logout").addEventListener("click", logout);
+  new ResizeObserver(scalePreview).observe($("preview-box"));
+
   try {
     render(await api("/api/me"));
   } catch (error) {
     if (error instanceof ApiError && error.status === 401) return toLogin();
     $("loading").hidden = true;
-    $("page-error").textContent = errorMessage(error);
+    setText("page-error", errorMessage(error));
     return;
   }
-  connectLive("/api/live", {
-    onSnapshot: render,
-    onStatus: (status) => $("live-dot").classList.toggle("on", status === "open"),
-    // 4401: the session ended (logged out elsewhere or expired). A refused upgrade only shows as
-    // an abnormal close, so the session is checked before trying again.
-    onClose: (code) => {
-      if (code === 4401) {
-        toLogin();
-        return false;
-      }
-      api("/api/me").catch((error) => {
-        if (error instanceof ApiError && error.status === 401) toLogin();
-      });
-      return true;
-    },
-  });
+  startLive();
 }
 
 start();

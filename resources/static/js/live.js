@@ -6,44 +6,70 @@ export function liveUrl(path) {
   return `${scheme}//${location.host}${path}`;
 }
 
-// onSnapshot(snapshot); onStatus("connecting" | "open" | "reconnecting");
-// onClose(code) returns false to stop reconnecting (e.g. the session ended).
+// onSnapshot(snapshot)
+// onStatus(status, failures): "connecting" | "open" | "reconnecting"; failures counts the
+//   attempts in a row that ended without a single message since the last good connection.
+// onClose(code) may return false to stop reconnecting (the session ended), or a promise of it.
 export function connectLive(path, { onSnapshot, onStatus = () => {}, onClose = () => true }) {
   let socket = null;
   let delay = 1000;
   let timer = null;
   let stopped = false;
+  let failures = 0;
+
+  function schedule() {
+    clearTimeout(timer);
+    const pause = delay + Math.floor(Math.random() * 250);
+    delay = Math.min(delay * 2, 15000);
+    timer = setTimeout(() => open(false), pause);
+  }
 
   function open(first) {
-    onStatus(first ? "connecting" : "reconnecting");
+    if (stopped) return;
+    onStatus(first ? "connecting" : "reconnecting", failures);
+    let received = false;
     socket = new WebSocket(liveUrl(path));
-    socket.addEventListener("open", () => {
-      delay = 1000;
-      onStatus("open");
-    });
     socket.addEventListener("message", (event) => {
+      if (!received) {
+        received = true;
+        failures = 0;
+        delay = 1000;
+        onStatus("open", 0);
+      }
       try {
         onSnapshot(JSON.parse(event.data));
       } catch {
         /* a malformed message is skipped; the next one repairs the view */
       }
     });
-    socket.addEventListener("close", (event) => {
+    socket.addEventListener("close", async (event) => {
       socket = null;
-      if (stopped || onClose(event.code) === false) return;
-      onStatus("reconnecting");
-      const pause = delay + Math.floor(Math.random() * 250);
-      delay = Math.min(delay * 2, 15000);
-      timer = setTimeout(() => open(false), pause);
+      if (stopped) return;
+      if (!received) failures += 1;
+      const go_on = await onClose(event.code);
+      if (stopped || go_on === false) return;
+      onStatus("reconnecting", failures);
+      schedule();
     });
   }
+
+  // Back online (network restored, tab woken up): try at once instead of waiting out the pause.
+  function retryNow() {
+    if (stopped || socket) return;
+    delay = 1000;
+    clearTimeout(timer);
+    open(false);
+  }
+  window.addEventListener("online", retryNow);
 
   open(true);
   return {
     stop() {
       stopped = true;
       clearTimeout(timer);
+      window.removeEventListener("online", retryNow);
       if (socket) socket.close();
     },
+    retryNow,
   };
 }

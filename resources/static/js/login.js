@@ -1,9 +1,12 @@
 // Login and registration. On success the session cookie is set by the service and the page
-// moves to the dashboard; a refusal shows the service's detail next to the form.
+// moves to the dashboard; a refusal shows the service's detail next to the field it concerns,
+// or under the form when it concerns no single field.
 import { api, errorMessage } from "./api.js";
+import { clearFieldErrors, showFieldError } from "./field_errors.js";
 
 const form = document.getElementById("auth-form");
 const tabs = { login: document.getElementById("tab-login"), register: document.getElementById("tab-register") };
+const title = document.getElementById("auth-title");
 const nameRow = document.getElementById("name-row");
 const email = document.getElementById("email");
 const password = document.getElementById("password");
@@ -13,19 +16,33 @@ const errorBox = document.getElementById("form-error");
 
 let mode = location.hash === "#register" ? "register" : "login";
 
+// Which field each registration refusal concerns.
+const FIELD_OF = {
+  "正しいメールアドレスを入力してください": "email",
+  "このメールアドレスは登録済みです": "email",
+  "表示名は2〜45文字で入力してください": "name",
+  "パスワードは8文字以上128文字以下にしてください": "password",
+};
+
 // Labels are set in Japanese; the display-language script translates them.
 function submitLabel() {
   return mode === "register" ? "新規登録して開始" : "ログイン";
+}
+
+function clearErrors() {
+  clearFieldErrors(form);
+  errorBox.textContent = "";
 }
 
 function showMode(next) {
   mode = next;
   tabs.login.setAttribute("aria-selected", String(mode === "login"));
   tabs.register.setAttribute("aria-selected", String(mode === "register"));
+  title.textContent = mode === "register" ? "新規登録" : "ログイン";
   nameRow.hidden = mode !== "register";
   password.autocomplete = mode === "register" ? "new-password" : "current-password";
   submit.textContent = submitLabel();
-  errorBox.textContent = "";
+  clearErrors();
 }
 
 tabs.login.addEventListener("click", () => showMode("login"));
@@ -33,7 +50,7 @@ tabs.register.addEventListener("click", () => showMode("register"));
 
 form.addEventListener("submit", async (event) => {
   event.preventDefault();
-  errorBox.textContent = "";
+  clearErrors();
   submit.disabled = true;
   submit.textContent = "処理中…";
   const body = mode === "register"
@@ -43,13 +60,18 @@ form.addEventListener("submit", async (event) => {
     await api(mode === "register" ? "/api/auth/register" : "/api/auth/login", { method: "POST", body });
     location.href = "/dashboard";
   } catch (error) {
-    errorBox.textContent = errorMessage(error);
+    const detail = errorMessage(error);
+    const field = mode === "register" ? FIELD_OF[detail] : null;
+    if (field) {
+      const input = document.getElementById(field);
+      showFieldError(input, document.getElementById(`${field}-error`), detail);
+      input.focus();
+    } else {
+      errorBox.textContent = detail;
+    }
     submit.disabled = false;
     submit.textContent = submitLabel();
   }
 });
 
 showMode(mode);
-
-// Already signed in: go straight on.
-api("/api/me").then(() => { location.href = "/dashboard"; }, () => {});

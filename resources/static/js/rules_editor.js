@@ -1,0 +1,266 @@
+// The rules editor: like, follow and up to 40 gift rules, read from and written to the rules
+// document of the creator's snapshot. A refusal of the service is shown on the field it concerns;
+// for gift rules the offending row is found here by the same checks the service makes.
+import { api, ApiError, errorMessage } from "./api.js";
+import { $, setText } from "./dom.js";
+import { clearFieldErrors, showFieldError } from "./field_errors.js";
+import { ACTIONS, ACTION_LABELS } from "./labels.js";
+
+export const MAX_GIFT_RULES = 40;
+
+const form = $("rules-form");
+const list = $("gift-list");
+const template = $("gift-row-template");
+
+let shownRules = "";   // JSON of the rules document the editor was last filled from
+let dirty = false;
+let rowSerial = 0;
+let onSaved = () => {};
+
+function fillActions(select) {
+  if (select.options.length) return;
+  for (const action of ACTIONS) {
+    const option = document.createElement("option");
+    option.value = action;
+    option.textContent = ACTION_LABELS[action];
+    select.append(option);
+  }
+}
+
+function setAction(select, action) {
+  fillActions(select);
+  select.value = ACTIONS.includes(action) ? action : ACTIONS[0];
+}
+
+function renumber() {
+  const rows = [...list.children];
+  rows.forEach((row, index) => {
+    const n = index + 1;
+    for (const [cls, label] of [
+      [".g-enabled", "有効"], [".g-name", "ギフト名"], [".g-gift-id", "TikTokギフトID"],
+      [".g-action", "変更先"], [".g-amount", "変化量"],
+    ]) {
+      row.querySelector(cls).dataset.row = String(n);
+      row.querySelector(cls).setAttribute("aria-label", label);
+    }
+    row.setAttribute("aria-label", `#${n}`);
+    row.querySelector(".g-up").disabled = index === 0;
+    row.querySelector(".g-down").disabled = index === rows.length - 1;
+  });
+  setText("gift-count", `${rows.length} / ${MAX_GIFT_RULES}`);
+  $("gift-add").disabled = rows.length >= MAX_GIFT_RULES;
+}
+
+function addRow(rule) {
+  const row = template.content.firstElementChild.cloneNode(true);
+  rowSerial += 1;
+  row.id = `gift-row-${rowSerial}`;
+  row.dataset.ruleId = rule.id || "";
+  for (const input of row.querySelectorAll("input, select")) {
+    const cls = [...input.classList].find((c) => c.startsWith("g-"));
+    input.id = `${row.id}-${cls.slice(2)}`;
+  }
+  row.querySelector(".g-enabled").checked = rule.enabled !== false;
+  row.querySelector(".g-name").value = rule.name ?? "";
+  row.querySelector(".g-gift-id").value = rule.gift_id ?? "";
+  setAction(row.querySelector(".g-action"), rule.action || "target_plus");
+  row.querySelector(".g-amount").value = rule.amount ?? 1;
+  row.classList.toggle("off", rule.enabled === false);
+  list.append(row);
+  return row;
+}
+
+// The value of a number field: a whole number when it reads as one, else the raw text (the
+// service then applies its own bounds and defaults).
+function numberValue(input) {
+  const text = input.value.trim();
+  return /^-?\d+$/.test(text) ? Number(text) : text;
+}
+
+// The rules document as the editor currently shows it.
+export function readRules() {
+  return {
+    like: {
+      enabled: $("like-enabled").checked,
+      action: $("like-action").value,
+      amount: numberValue($("like-amount")),
+      step: numberValue($("like-step")),
+    },
+    follow: {
+      enabled: $("follow-enabled").checked,
+      action: $("follow-action").value,
+      amount: numberValue($("follow-amount")),
+    },
+    gifts: [...list.children].map((row) => {
+      const rule = {
+        name: row.querySelector(".g-name").value,
+        gift_id: row.querySelector(".g-gift-id").value,
+        enabled: row.querySelector(".g-enabled").checked,
+        action: row.querySelector(".g-action").value,
+        amount: numberValue(row.querySelector(".g-amount")),
+      };
+      if (row.dataset.ruleId) rule.id = row.dataset.ruleId;
+      return rule;
+    }),
+  };
+}
+
+function setDirty(value) {
+  dirty = value;
+  $("rules-dirty").hidden = !value;
+}
+
+function fill(rules) {
+  $("like-enabled").checked = rules.like?.enabled !== false;
+  setAction($("like-action"), rules.like?.action);
+  $("like-amount").value = rules.like?.amount ?? 1;
+  $("like-step").value = rules.like?.step ?? 1;
+  $("follow-enabled").checked = rules.follow?.enabled !== false;
+  setAction($("follow-action"), rules.follow?.action);
+  $("follow-amount").value = rules.follow?.amount ?? 1;
+  list.replaceChildren();
+  for (const rule of rules.gifts || []) addRow(rule);
+  renumber();
+  shownRules = JSON.stringify(rules);
+  setDirty(false);
+}
+
+// Called with every snapshot: the stored rules replace the editor's contents unless the creator
+// is in the middle of editing.
+export function showRules(rules) {
+  if (!rules || dirty) return;
+  if (JSON.stringify(rules) !== shownRules) fill(rules);
+}
+
+// Case folding close to the service's (Unicode full folding): upper then lower maps ß to ss and
+// the common special cases the same way.
+const fold = (s) => s.toUpperCase().toLowerCase();
+const length = (s) => [...s].length;
+
+// Which gift row (0-based) the service's detail concerns, and which of its fields.
+export function findGiftProblem(detail, gifts) {
+  const names = new Map();   // folded name -> gift id of the latest row with it
+  const ids = new Set();
+  const giftIds = new Set();
+  for (let i = 0; i < gifts.length; i += 1) {
+    const name = String(gifts[i].name ?? "").trim();
+    const giftId = String(gifts[i].gift_id ?? "").trim();
+    if (detail === "ギフト名は1〜80文字です" && (length(name) < 1 || length(name) > 80)) return { row: i, field: "name" };
+    if (detail === "ギフトIDは32桁以内の数字で入力してください" && (length(giftId) > 32 || (giftId && !/^\d+$/.test(giftId)))) {
+      return { row: i, field: "gift-id" };
+    }
+    const folded = fold(name);
+    if (names.has(folded) && (!giftId || !names.get(folded)) && detail === "同名ギフトにはそれぞれ異なるTikTokギフトIDが必要です") {
+      return { row: i, field: "gift-id" };
+    }
+    names.set(folded, giftId);
+    const id = String(gifts[i].id || "").slice(0, 32);
+    if (detail === "ギフトIDまたはルールIDが重複しています" && ((id && ids.has(id)) || (giftId && giftIds.has(giftId)))) {
+      return { row: i, field: "gift-id" };
+    }
+    if (id) ids.add(id);
+    if (giftId) giftIds.add(giftId);
+    if (detail === "ルールの変更先が無効です" && !ACTIONS.includes(gifts[i].action)) return { row: i, field: "action" };
+  }
+  return null;
+}
+
+// Puts the service's refusal next to the field it concerns; false when no field fits.
+function showRulesError(detail, rules) {
+  if (detail === "ルールの変更先が無効です") {
+    if (!ACTIONS.includes(rules.like.action)) return showFieldError($("like-action"), $("like-action-error"), detail), true;
+    if (!ACTIONS.includes(rules.follow.action)) return showFieldError($("follow-action"), $("follow-action-error"), detail), true;
+  }
+  const problem = findGiftProblem(detail, rules.gifts);
+  if (problem) {
+    const row = list.children[problem.row];
+    const field = row.querySelector(`.g-${problem.field}`);
+    showFieldError(field, row.querySelector(".g-error"), detail);
+    field.focus();
+    return true;
+  }
+  const giftDetails = [
+    "ギフトルールは最大40件です", "ギフトの設定が無効です", "ギフト名は1〜80文字です",
+    "ギフトIDは32桁以内の数字で入力してください", "同名ギフトにはそれぞれ異なるTikTokギフトIDが必要です",
+    "ギフトIDまたはルールIDが重複しています", "ルールの変更先が無効です",
+  ];
+  if (giftDetails.includes(detail)) {
+    showFieldError($("gift-rules"), $("gift-rules-error"), detail);
+    return true;
+  }
+  return false;
+}
+
+async function save(event) {
+  event.preventDefault();
+  clearFieldErrors(form);
+  setText("rules-form-error", "");
+  setText("rules-ok", "");
+  const rules = readRules();
+  const button = $("rules-save");
+  button.disabled = true;
+  try {
+    const snapshot = await api("/api/rules", {
+      method: "POST",
+      body: { like: rules.like, follow: rules.follow, gifts: rules.gifts, expected_version: null },
+    });
+    setDirty(false);
+    fill(snapshot.rules);
+    setText("rules-ok", "ルールを保存しました");
+    onSaved(snapshot);
+  } catch (error) {
+    const detail = errorMessage(error);
+    if (!(error instanceof ApiError && error.status === 400 && showRulesError(detail, rules))) {
+      setText("rules-form-error", detail);
+    }
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function onListClick(event) {
+  const button = event.target.closest("button");
+  const row = event.target.closest(".gift-row");
+  if (!button || !row) return;
+  if (button.classList.contains("g-remove")) {
+    const next = row.nextElementSibling || row.previousElementSibling;
+    row.remove();
+    (next ? next.querySelector(".g-remove") : $("gift-add")).focus();
+  } else if (button.classList.contains("g-up") && row.previousElementSibling) {
+    list.insertBefore(row, row.previousElementSibling);
+  } else if (button.classList.contains("g-down") && row.nextElementSibling) {
+    list.insertBefore(row.nextElementSibling, row);
+  } else {
+    return;
+  }
+  renumber();
+  if (document.activeElement === document.body || button.disabled) row.querySelector(".g-name").focus();
+  else button.focus();
+  setDirty(true);
+}
+
+export function initRulesEditor({ saved }) {
+  onSaved = saved;
+  for (const select of form.querySelectorAll(".action-select")) fillActions(select);
+  form.addEventListener("submit", save);
+  form.addEventListener("input", () => setDirty(true));
+  form.addEventListener("change", (event) => {
+    setDirty(true);
+    const row = event.target.closest(".gift-row");
+    if (row) row.classList.toggle("off", !row.querySelector(".g-enabled").checked);
+  });
+  list.addEventListener("click", onListClick);
+  $("gift-add").addEventListener("click", () => {
+    if (list.children.length >= MAX_GIFT_RULES) return;
+    const row = addRow({ name: "", gift_id: "", enabled: true, action: "target_plus", amount: 1 });
+    renumber();
+    setDirty(true);
+    row.querySelector(".g-name").focus();
+  });
+  $("rules-revert").addEventListener("click", () => {
+    clearFieldErrors(form);
+    setText("rules-form-error", "");
+    const rules = JSON.parse(shownRules || "null");
+    if (rules) fill(rules);
+  });
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Browser tests of the creator pages: starts the real service on a free loopback port with a fresh
+# data folder, waits for /api/health, runs the tests (node's built-in runner, headless Chromium
+# through playwright-core) against it, and stops the service whatever happens.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+service="${FRAGTIDE_BUILD_DIR:-$repo/build}/apps/fragtide-service"
+
+if [ ! -x "$service" ]; then
+  echo "e2e: service binary not found at $service (build it first)" >&2
+  exit 1
+fi
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --silent)
+fi
+
+data="$(mktemp -d)"
+log="$data/service.log"
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$data"
+}
+trap cleanup EXIT
+
+mkdir -p "$data/store"
+FRAGTIDE_DATA_DIR="$data/store" FRAGTIDE_BROWSER=0 FRAGTIDE_PORT="$port" FRAGTIDE_HOST=127.0.0.1 \
+  "$service" >"$log" 2>&1 &
+pid=$!
+
+base="http://127.0.0.1:$port"
+for _ in $(seq 1 100); do
+  if curl -fsS "$base/api/health" >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "e2e: the service exited during start-up:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! curl -fsS "$base/api/health" >/dev/null 2>&1; then
+  echo "e2e: the service did not answer /api/health" >&2
+  cat "$log" >&2
+  exit 1
+fi
+
+mkdir -p "$here/artifacts"
+status=0
+(cd "$here" && BASE_URL="$base" node --test --test-concurrency=1 ./*.test.mjs) || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "e2e: service log:" >&2
+  tail -n 50 "$log" >&2
+fi
+exit "$status"
