@@ -274,6 +274,7 @@ test("configuration, HUD theme and every overlay theme; screenshots of the dashb
     assert.ok(hud && hud.width > 300 && hud.height > 200, `${theme}: the HUD is drawn`);
   }
   assert.equal((await me()).theme, "minimal");
+  await dash.evaluate(() => window.scrollTo(0, 0));
   await dash.screenshot({ path: browser.screenshotPath("dashboard"), fullPage: true });
   browser.check();
 });
