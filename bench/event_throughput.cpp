@@ -26,9 +26,10 @@ std::filesystem::path fresh_database(const std::string& name) {
   return folder / "fragtide.sqlite3";
 }
 
-void add_creator(const db::Database& database) {
+void add_creator(db::Database& database) {
   service::init_db(database);
   service::migrate(database);
+  database.hold_open();
   database.unit([](db::Connection& c) {
     c.exec("INSERT INTO users (email, name, passhash, overlay_key, rules, created_at) "
            "VALUES ('bench@example.com', 'Bench', 'x:y', 'key', ?, ?)",

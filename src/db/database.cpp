@@ -155,6 +155,10 @@ std::int64_t Connection::exec(std::string_view sql, const std::vector<Param>& pa
   return changes;
 }
 
+void Database::hold_open() {
+  if (!keeper_) keeper_ = std::make_shared<Connection>(file_, 1.0);
+}
+
 void Connection::script(std::string_view sql) {
   commit();
   std::string text(sql);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,12 @@ class Database {
   explicit Database(std::filesystem::path file) : file_(std::move(file)) {}
   const std::filesystem::path& file() const { return file_; }
 
+  // Keeps one idle connection open for the life of this object. It is never used for work: it
+  // only keeps the WAL index alive, so that closing the connection of a unit of work is not the
+  // "last close" that checkpoints and deletes the WAL (an fsync-heavy step that would otherwise
+  // cost every unit tens of milliseconds). Call once the database file exists.
+  void hold_open();
+
   // db(timeout): runs f(Connection&) as one unit of work.
   template <class F>
   decltype(auto) unit(double busy_timeout_seconds, F&& f) const {
@@ -123,6 +130,7 @@ class Database {
 
  private:
   std::filesystem::path file_;
+  std::shared_ptr<Connection> keeper_;
 };
 
 }  // namespace fragtide::db

@@ -31,6 +31,7 @@ StreamService::StreamService(ServiceOptions options) {
   // 5-6. Fixed tables are compile-time constants; the schema and its migrations run here.
   init_db(*database_);
   migrate(*database_);
+  database_->hold_open();
 
   // 9. Routes.
   core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});

@@ -21,6 +21,7 @@ class Events : public ::testing::Test {
     database_ = std::make_unique<db::Database>(folder_ / "fragtide.sqlite3");
     init_db(*database_);
     migrate(*database_);
+    database_->hold_open();
     database_->unit([](db::Connection& c) {
       c.exec("INSERT INTO users (email, name, passhash, overlay_key, rules, created_at) "
              "VALUES ('a@b.c', 'Creator', 'x:y', 'key', ?, 'now')",
