@@ -27,6 +27,7 @@ WsSessionImpl::WsSessionImpl(beast::tcp_stream stream, UpgradeRequest upgrade, R
                              WorkerPool& pool, std::size_t message_limit,
                              const std::atomic<bool>& stopping)
     : ws_(std::move(stream)),
+      executor_(ws_.get_executor()),
       upgrade_(std::move(upgrade)),
       request_(std::move(request)),
       pool_(pool),
@@ -36,7 +37,11 @@ WsSessionImpl::WsSessionImpl(beast::tcp_stream stream, UpgradeRequest upgrade, R
       space_timer_(ws_.get_executor()) {}
 
 asio::awaitable<void> WsSessionImpl::reject(int close_code) {
-  if (answered()) co_return;
+  if (accepted_) {
+    co_await close(close_code);  // too late to refuse: close with the code instead
+    co_return;
+  }
+  if (refused_) co_return;
   reject_code_ = close_code;
   co_await refuse(403);
 }
@@ -159,7 +164,7 @@ asio::awaitable<void> WsSessionImpl::close(int code, std::string reason) {
 }
 
 void WsSessionImpl::wake() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     self->woken_ = true;
     self->wait_timer_.cancel();
   });

@@ -58,6 +58,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   void drop();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  asio::any_io_executor executor_;  // copy kept for wake(), which runs on other threads
   UpgradeRequest upgrade_;
   Request request_;
   WorkerPool& pool_;

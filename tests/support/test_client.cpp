@@ -49,8 +49,10 @@ asio::awaitable<HttpResult> exchange(std::string host, std::uint16_t port,
   auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream stream(executor);
   stream.expires_after(request_timeout);
-  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address(host), port),
-                                asio::use_awaitable);
+  tcp::resolver resolver(executor);
+  const auto endpoints =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+  co_await stream.async_connect(endpoints, asio::use_awaitable);
   co_await http::async_write(stream, req, asio::use_awaitable);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
