@@ -44,7 +44,7 @@ struct ServiceHooks {
   // Gift settings version of a creator's row (the optimistic check of the rules save).
   std::function<std::string(const Json& user_row)> gift_settings_version;
   // The receivers' connection snapshot, added to the private stream.
-  std::function<Json()> connection_snapshot;
+  std::function<Json(std::int64_t user_id)> connection_snapshot;
   // Version text of the gift catalog store.
   std::function<std::string()> catalog_version;
   // Extra members of the snapshot: the private form's enrichment and the gallery view.

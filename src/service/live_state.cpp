@@ -55,7 +55,7 @@ web::asio::awaitable<void> stream_state(web::WsSession& ws, const ServiceCore& c
     Json snapshot = co_await ws.run_blocking([&] {
       Json s = user_snapshot(core, user_id, is_public);
       if (!is_public)
-        s["connection"] = core.hooks.connection_snapshot ? core.hooks.connection_snapshot()
+        s["connection"] = core.hooks.connection_snapshot ? core.hooks.connection_snapshot(user_id)
                                                          : Json::object();
       return s;
     });

@@ -36,11 +36,23 @@ StreamService::StreamService(ServiceOptions options) {
   // 9. Routes.
   core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});
   accounts_ = std::make_unique<Accounts>(*core_);
+
+  // 8. Both receivers, created but not started: the server's serving lifetime runs them.
+  receivers_ = std::make_unique<ReceiverControl>(*core_, std::move(options.tikfinity),
+                                                 std::move(options.direct));
+  hooks_.notify_receivers = [this] { receivers_->notify_receivers(); };
+  hooks_.connection_snapshot = [this](std::int64_t user_id) {
+    return receivers_->connection_snapshot(user_id);
+  };
+  app_->on_start([this] { receivers_->start(); });
+  app_->on_stop([this] { receivers_->stop(); });
+
   register_page_routes();
   accounts_->register_routes(*app_);
   register_event_routes(*app_, *core_, accounts_->session_guard());
   register_live_routes(*app_, *core_, *accounts_, *localization_, root_);
   register_settings_routes(*app_, *core_, *accounts_);
+  receivers_->register_routes(*app_, *accounts_);
 }
 
 StreamService::~StreamService() = default;

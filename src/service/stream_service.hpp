@@ -15,6 +15,7 @@
 #include "service/change_feed.hpp"
 #include "service/core.hpp"
 #include "service/hooks.hpp"
+#include "service/receiver_control.hpp"
 #include "service/data_folder.hpp"
 #include "web/app.hpp"
 
@@ -23,6 +24,8 @@ namespace fragtide::service {
 struct ServiceOptions {
   std::optional<std::filesystem::path> resource_root;  // default: fragtide::resource_root()
   EnvLookup env;                                        // default: the process environment
+  receivers::TikFinityOptions tikfinity;                // relay address, backoff, connector
+  receivers::DirectOptions direct;                      // TikTok LIVE client factory, backoff
 };
 
 class StreamService {
@@ -40,6 +43,7 @@ class StreamService {
   std::recursive_timed_mutex& lock() { return lock_; }
   const localization::Localization& localization() const { return *localization_; }
   Accounts& accounts() { return *accounts_; }
+  ReceiverControl& receivers() { return *receivers_; }
   ServiceHooks& hooks() { return hooks_; }
   ChangeFeed& changes() { return changes_; }
   const ServiceCore& core() const { return *core_; }
@@ -57,6 +61,7 @@ class StreamService {
   ChangeFeed changes_;
   std::unique_ptr<ServiceCore> core_;
   std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<ReceiverControl> receivers_;
 };
 
 }  // namespace fragtide::service

@@ -37,6 +37,9 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { stop(); }
 
+  // Lets a test adjust the service before it starts (fake peers, short backoffs).
+  virtual void configure(service::ServiceOptions&) {}
+
   void start() {
     service::ServiceOptions options;
     const auto data = data_.path().string();
@@ -44,6 +47,9 @@ class ServiceFixture : public ::testing::Test {
       if (name == "FRAGTIDE_DATA_DIR") return data;
       return std::nullopt;
     };
+    // No test talks to a relay on the real port unless it configures one.
+    options.tikfinity.url = "ws://127.0.0.1:9/";
+    configure(options);
     service_ = std::make_unique<service::StreamService>(options);
     web::ServerOptions server_options;
     server_options.port = 0;

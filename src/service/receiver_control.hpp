@@ -1,0 +1,66 @@
+#pragma once
+// Receiver selection and connection control. Live events are received for one creator at a time:
+// the selection (owner, enabled, generation) names that creator, and each creator's live profile
+// picks the TikFinity relay or TikTok LIVE directly. This object owns both receivers, feeds them
+// their settings, gates every received event against the current selection under LOCK before it
+// is processed, reports the connection status and starts/stops the receivers with the server.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "receivers/receiver_types.hpp"
+#include "receivers/tikfinity.hpp"
+#include "receivers/tiktok_direct.hpp"
+#include "service/accounts.hpp"
+#include "service/core.hpp"
+#include "web/app.hpp"
+
+namespace fragtide::service {
+
+inline constexpr std::string_view kOtherProfileReceiving =
+    "別のプロフィールで受信中です。先にそちらで切断してください。";
+
+class ReceiverControl {
+ public:
+  ReceiverControl(const ServiceCore& core, receivers::TikFinityOptions tikfinity,
+                  receivers::DirectOptions direct);
+  ~ReceiverControl();
+
+  // The selection (owner, enabled, generation; unique_id empty), read with a 1-second timeout.
+  std::optional<receivers::Selection> receiver_selection() const;
+  // {"provider": ..., "unique_id": ...}; the default profile for a creator without a row.
+  Json live_profile(std::int64_t user_id) const;
+  // Settings of the TikFinity receiver: the selection while its owner uses the relay.
+  std::optional<receivers::Selection> legacy_selection() const;
+  // Settings of the direct receiver: the selection with the owner's TikTok id while the owner
+  // uses direct reception and has an id.
+  std::optional<receivers::Selection> direct_selection() const;
+  // Both receivers re-read their settings promptly.
+  void notify_receivers();
+  // The gate between a receiver and event processing.
+  Json apply_received(const receivers::Selection& selection, const std::string& kind,
+                      const Json& payload, const std::string& provider);
+  Json connection_snapshot(std::int64_t user_id) const;
+
+  // Serving lifetime: start both receivers; stop the direct one, then the TikFinity one.
+  void start();
+  void stop();
+
+  void register_routes(web::App& app, const Accounts& accounts);
+
+  receivers::TikFinityReceiver& tikfinity() { return *tikfinity_; }
+  receivers::TikTokDirectReceiver& direct() { return *direct_; }
+
+ private:
+  Json connect(std::int64_t user_id, bool enable);
+  Json save_live_profile(std::int64_t user_id, const std::string& provider,
+                         const std::string& unique_id);
+  Json read_profile(db::Connection& c, std::int64_t user_id) const;
+
+  const ServiceCore& core_;
+  std::unique_ptr<receivers::TikFinityReceiver> tikfinity_;
+  std::unique_ptr<receivers::TikTokDirectReceiver> direct_;
+};
+
+}  // namespace fragtide::service

@@ -1,0 +1,161 @@
+#include "service_fixture.hpp"
+
+#include "common/json.hpp"
+#include "fakes/fake_relay.hpp"
+#include "service/events.hpp"
+
+namespace fragtide::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string frame(const std::string& event, const Json& data) {
+  return dump(Json{{"event", event}, {"data", data}});
+}
+
+class ReceiverControl : public ServiceFixture {
+ protected:
+  void configure(service::ServiceOptions& options) override {
+    options.tikfinity.url = relay_.url();
+    options.tikfinity.retry_base = 0.05;
+    options.tikfinity.retry_max = 0.2;
+  }
+  Json connection(TestClient& c) { return c.get("/api/connection").json(); }
+  // Polls until the creator's connection snapshot satisfies the predicate (or 5 s pass).
+  template <class P>
+  Json wait_connection(TestClient& c, P predicate) {
+    Json s;
+    for (int i = 0; i < 100; ++i) {
+      s = connection(c);
+      if (predicate(s)) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+  fakes::FakeRelay relay_;
+};
+
+TEST_F(ReceiverControl, RelayEventsAreCountedExactlyOnceEndToEnd) {
+  auto c = signed_in();
+  ASSERT_TRUE(relay_.wait_accepted(1, 5s)) << "the first creator's receiver connects at once";
+  const std::string key = c.get("/api/me").json()["overlay_key"];
+  auto overlay = TestWebSocket::connect(port_, "/api/live/" + key);
+  ASSERT_TRUE(overlay->read(2s));
+
+  Json streak{{"giftName", "Rose"}, {"giftId", 5655}, {"giftType", 1}, {"groupId", "g7"},
+              {"user", {{"uniqueId", "erin"}}}};
+  std::vector<std::string> frames;
+  for (int total : {1, 3, 3, 5}) {
+    Json g = streak;
+    g["msgId"] = "gift-" + std::to_string(total);
+    g["repeatCount"] = total;
+    frames.push_back(frame("gift", g));
+  }
+  frames.push_back(frames.back());  // a redelivered message
+  frames.push_back(frame("like", {{"msgId", "l1"}, {"likeCount", 250}}));
+  frames.push_back(frame("follow", {{"user", {{"uniqueId", "erin"}, {"userId", 9}}}}));
+  frames.push_back(frame("chat", {{"comment", "hi"}}));
+  frames.push_back("{not json");
+  frames.push_back(frame("gift", Json::object()));  // invalid payload
+  relay_.send_all(frames);
+
+  // Default rules: 5 roses +5, 250 likes +2, one follow -1.
+  // Received: the eight like/follow/gift frames; rejected: the unreadable frame and the gift
+  // without identity; the chat frame is not counted.
+  auto s = wait_connection(c, [](const Json& s) { return s["rejected"] == 2; });
+  EXPECT_EQ(s["received"], 8) << s.dump();
+  EXPECT_EQ(s["applied"], 5) << s.dump();  // 1, 2, 2 of the streak, the like combo, the follow
+  EXPECT_EQ(s["state"], "error") << "the last frame was refused";
+  auto me = c.get("/api/me").json();
+  EXPECT_EQ(me["target"], 30 + 5 + 2 - 1);
+  EXPECT_EQ(me["likes"], 250);
+
+  // The overlay saw the result without polling the HTTP routes.
+  Json last;
+  while (auto message = overlay->read(300ms)) last = Json::parse(*message);
+  EXPECT_EQ(last["target"], 36);
+  EXPECT_EQ(last["events"][0]["source"], "tikfinity");
+}
+
+TEST_F(ReceiverControl, SelectionChangesFenceOldEvents) {
+  auto c = signed_in();
+  auto& control = service_->receivers();
+  auto selection = *control.receiver_selection();
+  const Json like{{"msgId", "x1"}, {"likeCount", 100}};
+  EXPECT_EQ(control.apply_received(selection, "like", like, "tikfinity")["applied"], true);
+
+  ASSERT_EQ(c.post("/api/reset", Json::object()).status, 200);
+  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "x2"}, {"likeCount", 100}},
+                                   "tikfinity"),
+            service::not_applied("selection changed"));
+  selection = *control.receiver_selection();
+  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "x3"}, {"likeCount", 100}},
+                                   "tiktoklive"),
+            service::not_applied("selection changed"));
+
+  ASSERT_EQ(c.post("/api/connection/disconnect", Json::object()).status, 200);
+  selection = *control.receiver_selection();
+  EXPECT_FALSE(selection.enabled);
+  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "x4"}, {"likeCount", 100}},
+                                   "tikfinity"),
+            service::not_applied("disabled"));
+  EXPECT_EQ(c.get("/api/me").json()["target"], 30);
+}
+
+TEST_F(ReceiverControl, ConnectDisconnectAndLiveProfiles) {
+  auto a = signed_in("a@example.com", "Alice");
+  auto b = signed_in("b@example.com", "Bob");
+  auto generation = [&] { return service_->receivers().receiver_selection()->generation; };
+
+  auto refused = b.post("/api/connection/connect", Json::object());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["detail"], "別のプロフィールで受信中です。先にそちらで切断してください。");
+  auto seen_by_b = connection(b);
+  EXPECT_EQ(seen_by_b["state"], "disconnected");
+  EXPECT_EQ(seen_by_b["owner"], false);
+  EXPECT_EQ(seen_by_b["last_event"], nullptr);
+  EXPECT_EQ(seen_by_b["last_error"], "別のプロフィールで受信中です。先にそちらで切断してください。");
+  EXPECT_EQ(seen_by_b["source_label"], "TikFinity");
+  EXPECT_EQ(b.post("/api/connection/pause", Json::object()).status, 404);
+
+  ASSERT_EQ(a.post("/api/connection/disconnect", Json::object()).status, 200);
+  EXPECT_EQ(generation(), 2);
+  auto taken = b.post("/api/connection/connect", Json::object());
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.json()["owner"], true);
+  EXPECT_EQ(generation(), 3);
+
+  // Live profiles: the same profile again changes nothing; a new id switches receiving off.
+  auto save = [&](const Json& body) { return b.post("/api/live-config", body); };
+  EXPECT_EQ(save({{"provider", "tikfinity"}}).status, 200);
+  EXPECT_EQ(generation(), 3);
+  EXPECT_TRUE(service_->receivers().receiver_selection()->enabled);
+  auto direct = save({{"provider", "tiktoklive"}, {"unique_id", " @streamer.jp_1 "}});
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_EQ(direct.json()["unique_id"], "streamer.jp_1");
+  EXPECT_EQ(direct.json()["source_label"], "TikTok LIVE（直接接続）");
+  EXPECT_EQ(b.get("/api/live-config").json(),
+            (Json{{"provider", "tiktoklive"}, {"unique_id", "streamer.jp_1"}}));
+  EXPECT_EQ(generation(), 4);
+  EXPECT_FALSE(service_->receivers().receiver_selection()->enabled);
+
+  const std::pair<Json, std::string> refusals[] = {
+      {{{"provider", "youtube"}}, "接続方式が無効です"},
+      {{{"provider", "tiktoklive"}, {"unique_id", "user-name"}},
+       "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください"},
+  };
+  for (const auto& [body, detail] : refusals) {
+    auto r = save(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["detail"], detail);
+  }
+  EXPECT_EQ(save({{"provider", "tikfinity"}, {"unique_id", std::string(81, 'a')}}).status, 422);
+
+  ASSERT_EQ(save({{"provider", "tiktoklive"}, {"unique_id", ""}}).status, 200);
+  auto no_id = b.post("/api/connection/connect", Json::object());
+  EXPECT_EQ(no_id.status, 400);
+  EXPECT_EQ(no_id.json()["detail"], "TikTokユーザーIDを入力してください");
+}
+
+}  // namespace
+}  // namespace fragtide::testing
