@@ -14,5 +14,5 @@ find_package(benchmark QUIET)
 add_library(fragtide_boost INTERFACE)
 target_compile_definitions(fragtide_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(fragtide_boost INTERFACE Boost::headers Threads::Threads)
