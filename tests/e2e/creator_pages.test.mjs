@@ -344,6 +344,7 @@ test("the language switch shows English and is remembered by the browser", async
   await dash.reload();
   await seeText(dash, "#score-title", "Kill challenge");
   await seeText(dash, "#events li:first-child .label", "Stream reset");
+  assert.equal(await dash.locator("#sim-follow-viewer").getAttribute("placeholder"), "Empty: a new viewer each time");
   await dash.screenshot({ path: browser.screenshotPath("dashboard-en") });
   await dash.locator('[data-mirvo-lang="ja"]').click();
   await seeText(dash, "#score-title", "キルチャレンジ");
