@@ -166,7 +166,10 @@ TEST_F(DirectReceiver, MapsEventsAppliesThemWithTheWholeSelectionAndCountsResult
   EXPECT_EQ(calls[0].data["roomId"], "100");
   EXPECT_EQ(calls[1].kind, "like");
   EXPECT_EQ(calls[1].data["likeCount"], 3);
-  EXPECT_EQ(calls[2].kind, "follow");
+  // The follow and the last gift were emitted back to back; apply runs on a pool, so either may
+  // come first.
+  EXPECT_TRUE((calls[2].kind == "follow" && calls[3].kind == "gift") ||
+              (calls[2].kind == "gift" && calls[3].kind == "follow"));
 
   receiver->changed();  // clears the last event
   EXPECT_TRUE(status()["last_event"].is_null());
