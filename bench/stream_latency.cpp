@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_service.hpp"
 #include "service/events.hpp"
 #include "service/stream_service.hpp"
 #include "support/test_client.hpp"
@@ -21,18 +22,9 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
-  auto data = std::filesystem::temp_directory_path() / "fragtide-bench-latency";
-  std::filesystem::remove_all(data);
-  service::ServiceOptions options;
-  options.env = [data](const std::string& name) -> std::optional<std::string> {
-    if (name == "FRAGTIDE_DATA_DIR") return data.string();
-    return std::nullopt;
-  };
-  service::StreamService service(options);
-  web::ServerOptions server_options;
-  server_options.port = 0;
-  web::Server server(service.app(), server_options);
-  const auto port = server.start();
+  bench::LocalService local("latency");
+  auto& service = *local.service;
+  const auto port = local.port;
 
   testing::TestClient owner(port);
   owner.post("/api/auth/register", Json{{"email", "bench@example.com"}, {"password", "password123"}, {"name", "Bench"}});
@@ -78,6 +70,5 @@ int main(int argc, char** argv) {
   std::printf("stream latency over %d clients x %d events (%zu deliveries): p50 %.2f ms, p99 %.2f ms\n",
               clients, rounds, latencies.size(), pct(0.50), pct(0.99));
   sockets.clear();
-  server.stop();
   return 0;
 }

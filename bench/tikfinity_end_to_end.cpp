@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "fakes/fake_relay.hpp"
+#include "local_service.hpp"
 #include "service/stream_service.hpp"
 #include "support/test_client.hpp"
 #include "web/server.hpp"
@@ -22,19 +23,11 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 10000;
   fakes::FakeRelay relay;
-  auto data = std::filesystem::temp_directory_path() / "fragtide-bench-e2e";
-  std::filesystem::remove_all(data);
-  service::ServiceOptions options;
-  options.env = [data](const std::string& name) -> std::optional<std::string> {
-    if (name == "FRAGTIDE_DATA_DIR") return data.string();
-    return std::nullopt;
-  };
-  options.tikfinity.url = relay.url();
-  service::StreamService service(options);
-  web::ServerOptions server_options;
-  server_options.port = 0;
-  web::Server server(service.app(), server_options);
-  const auto port = server.start();
+  bench::LocalService local("relay", [&](service::ServiceOptions& options) {
+    options.tikfinity.url = relay.url();
+  });
+  auto& service = *local.service;
+  const auto port = local.port;
 
   testing::TestClient owner(port);
   owner.post("/api/auth/register",
@@ -71,6 +64,5 @@ int main(int argc, char** argv) {
               status["applied"].dump().c_str(), status["rejected"].dump().c_str());
   std::printf("target moved by %lld (expected %d): %s\n", static_cast<long long>(after - before), total,
               after - before == total ? "exact" : "MISMATCH");
-  server.stop();
   return after - before == total ? 0 : 1;
 }

@@ -326,6 +326,8 @@ test("the receiver connection panel follows the service's connection status", as
   await dash.locator("#conn-form button[type=submit]").click();
   assert.equal(await fieldMessage(dash, "#conn-unique-id"), "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください");
 
+  // Back to the relay; the id is checked whenever one is given, so the bad one goes first.
+  await dash.locator("#conn-unique-id").fill("");
   await dash.locator("#conn-provider").selectOption("tikfinity");
   await dash.locator("#conn-form button[type=submit]").click();
   await dash.locator("#conn-disconnect").click();

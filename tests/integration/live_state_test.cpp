@@ -58,7 +58,7 @@ TEST_F(LiveState, OverlayPageChecksTheKeyForm) {
   auto page = client().get("/overlay/" + key);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
-  for (const std::string bad : {std::string(19, 'a'), std::string(30, 'a') + "!", std::string(40, 'b')})
+  for (const std::string& bad : {std::string(19, 'a'), std::string(30, 'a') + "!", std::string(40, 'b')})
     EXPECT_EQ(client().get("/overlay/" + bad).status, 404) << bad;
 }
 

@@ -42,7 +42,9 @@ class DirectReceiver : public ::testing::Test {
     receiver = std::make_unique<TikTokDirectReceiver>(settings.fn(), apply.fn(), options);
   }
   void TearDown() override {
-    if (receiver) EXPECT_NO_THROW(receiver->stop());
+    if (receiver) {
+      EXPECT_NO_THROW(receiver->stop());
+    }
   }
   Json status() const { return receiver->snapshot(); }
   // Starts the receiver and returns the first client once the receiver started it.
