@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   Json status;
   for (;;) {
     status = service.receivers().tikfinity().snapshot();
-    if (status["received"].get<std::int64_t>() >= total) break;
+    if (status["applied"].get<std::int64_t>() + status["rejected"].get<std::int64_t>() >= total) break;
     if (Clock::now() - start > 120s) break;
     std::this_thread::sleep_for(2ms);
   }

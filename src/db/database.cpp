@@ -156,7 +156,15 @@ std::int64_t Connection::exec(std::string_view sql, const std::vector<Param>& pa
 }
 
 void Database::hold_open() {
+  std::lock_guard lock(*keeper_mutex_);
   if (!keeper_) keeper_ = std::make_shared<Connection>(file_, 1.0);
+}
+
+std::optional<std::int64_t> Database::data_version() const {
+  std::lock_guard lock(*keeper_mutex_);
+  if (!keeper_) return std::nullopt;
+  // The kept connection is only ever used here, one thread at a time under the mutex.
+  return keeper_->query_one("PRAGMA data_version")->begin()->get<std::int64_t>();
 }
 
 void Connection::script(std::string_view sql) {

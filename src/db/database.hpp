@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,10 @@ class Database {
   // "last close" that checkpoints and deletes the WAL (an fsync-heavy step that would otherwise
   // cost every unit tens of milliseconds). Call once the database file exists.
   void hold_open();
+  // SQLite's data_version as seen by the kept connection: it changes whenever any other
+  // connection (of this process or another) commits a change. A cheap "did anything change at
+  // all" check for pollers; nullopt without hold_open().
+  std::optional<std::int64_t> data_version() const;
 
   // db(timeout): runs f(Connection&) as one unit of work.
   template <class F>
@@ -131,6 +136,7 @@ class Database {
  private:
   std::filesystem::path file_;
   std::shared_ptr<Connection> keeper_;
+  std::shared_ptr<std::mutex> keeper_mutex_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace fragtide::db

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/json.hpp"
 #include "localization/localization.hpp"
@@ -31,38 +34,104 @@ struct Subscription {
   ~Subscription() { feed.unsubscribe(token); }
 };
 
+// The change marker read cheaply, without building a snapshot: the row's revision (one indexed
+// read), the catalog version and, for the private stream, the connection status.
+Json current_marker(const ServiceCore& core, std::int64_t user_id, const Json* connection) {
+  auto row = core.database.unit([&](db::Connection& c) {
+    return c.query_one("SELECT revision FROM users WHERE id = ?", {user_id});
+  });
+  if (!row) throw HttpError(404);
+  Json marker = Json::array(
+      {(*row)["revision"], core.hooks.catalog_version ? Json(core.hooks.catalog_version()) : Json()});
+  if (connection) marker.push_back(*connection);
+  return marker;
+}
+
+// The latest public snapshot text of each creator, by change marker: when one change wakes many
+// overlays of a creator, the first stream builds the snapshot and the others send the same text.
+class PublicSnapshotCache {
+ public:
+  std::optional<std::string> find(std::int64_t user_id, const Json& marker) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(user_id);
+    if (it == entries_.end() || it->second.first != marker) return std::nullopt;
+    return it->second.second;
+  }
+  void store(std::int64_t user_id, Json marker, std::string text) {
+    std::lock_guard lock(mutex_);
+    entries_[user_id] = {std::move(marker), std::move(text)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::int64_t, std::pair<Json, std::string>> entries_;
+};
+
+// One pass of a stream: the session ended (private only), or the snapshot to send when the
+// marker moved since the last one sent.
+struct Pass {
+  bool session_ended = false;
+  std::optional<std::pair<Json, std::string>> update;
+};
+
+// What a public stream saw of the store at its last pass: while the store's data version and
+// the catalog version stay the same, nothing a public snapshot shows can have changed.
+struct StoreSeen {
+  std::optional<std::int64_t> data_version;
+  Json catalog_version;
+  bool operator==(const StoreSeen&) const = default;
+};
+
+Pass stream_pass(const ServiceCore& core, const Accounts& accounts, const web::Request& upgrade,
+                 std::int64_t user_id, bool is_public, const Json& previous,
+                 PublicSnapshotCache& cache, StoreSeen& seen) {
+  if (is_public) {
+    StoreSeen now{core.database.data_version(),
+                  core.hooks.catalog_version ? Json(core.hooks.catalog_version()) : Json()};
+    if (now.data_version && now == seen && !previous.is_null()) return {};
+    seen = std::move(now);
+  }
+  std::optional<Json> connection;
+  if (!is_public) {
+    try {
+      accounts.require_user(upgrade);
+    } catch (const HttpError&) {
+      return Pass{true, std::nullopt};
+    }
+    connection = core.hooks.connection_snapshot ? core.hooks.connection_snapshot(user_id)
+                                                : Json::object();
+  }
+  const Json marker = current_marker(core, user_id, connection ? &*connection : nullptr);
+  if (marker == previous) return {};
+  if (is_public) {
+    if (auto text = cache.find(user_id, marker)) return Pass{false, std::pair{marker, std::move(*text)}};
+  }
+  Json snapshot = user_snapshot(core, user_id, is_public);
+  if (connection) snapshot["connection"] = std::move(*connection);
+  Json built = change_marker(snapshot);
+  std::string text = dump(snapshot);
+  if (is_public) cache.store(user_id, built, text);
+  return Pass{false, std::pair{std::move(built), std::move(text)}};
+}
+
 web::asio::awaitable<void> stream_state(web::WsSession& ws, const ServiceCore& core,
                                         const Accounts& accounts, std::int64_t user_id,
-                                        bool is_public) {
+                                        bool is_public, PublicSnapshotCache& cache) {
   co_await ws.accept();
   Subscription subscription{core.changes, core.changes.subscribe(user_id, [&ws] { ws.wake(); })};
   Json previous;
+  StoreSeen seen;
   while (ws.is_open()) {
-    if (!is_public) {
-      bool valid = co_await ws.run_blocking([&] {
-        try {
-          accounts.require_user(ws.request());
-          return true;
-        } catch (const HttpError&) {
-          return false;
-        }
-      });
-      if (!valid) {
-        co_await ws.close(4401);
-        co_return;
-      }
-    }
-    Json snapshot = co_await ws.run_blocking([&] {
-      Json s = user_snapshot(core, user_id, is_public);
-      if (!is_public)
-        s["connection"] = core.hooks.connection_snapshot ? core.hooks.connection_snapshot(user_id)
-                                                         : Json::object();
-      return s;
+    Pass pass = co_await ws.run_blocking([&] {
+      return stream_pass(core, accounts, ws.request(), user_id, is_public, previous, cache, seen);
     });
-    Json marker = change_marker(snapshot);
-    if (marker != previous) {
-      if (!co_await ws.send_text(dump(snapshot))) co_return;
-      previous = std::move(marker);
+    if (pass.session_ended) {
+      co_await ws.close(4401);
+      co_return;
+    }
+    if (pass.update) {
+      if (!co_await ws.send_text(std::move(pass.update->second))) co_return;
+      previous = std::move(pass.update->first);
     }
     if (co_await ws.wait(kPollInterval) == web::WaitResult::closed) co_return;
   }
@@ -148,7 +217,8 @@ void register_live_routes(web::App& app, const ServiceCore& core, const Accounts
     return response;
   });
 
-  app.websocket("/api/live", [&core, &accounts](web::WsSession& ws) -> web::asio::awaitable<void> {
+  auto cache = std::make_shared<PublicSnapshotCache>();
+  app.websocket("/api/live", [&core, &accounts, cache](web::WsSession& ws) -> web::asio::awaitable<void> {
     std::optional<std::int64_t> user_id = co_await ws.run_blocking([&]() -> std::optional<std::int64_t> {
       try {
         protect_origin(ws.request());
@@ -161,18 +231,18 @@ void register_live_routes(web::App& app, const ServiceCore& core, const Accounts
       co_await ws.reject(4401);
       co_return;
     }
-    co_await stream_state(ws, core, accounts, *user_id, false);
+    co_await stream_state(ws, core, accounts, *user_id, false, *cache);
   });
 
   app.websocket("/api/live/{overlay_key}",
-                [&core, &accounts](web::WsSession& ws) -> web::asio::awaitable<void> {
+                [&core, &accounts, cache](web::WsSession& ws) -> web::asio::awaitable<void> {
                   auto owner = co_await ws.run_blocking(
                       [&] { return find_overlay_owner(core, ws.request().param("overlay_key")); });
                   if (!owner) {
                     co_await ws.reject(4404);
                     co_return;
                   }
-                  co_await stream_state(ws, core, accounts, *owner, true);
+                  co_await stream_state(ws, core, accounts, *owner, true, *cache);
                 });
 }
 

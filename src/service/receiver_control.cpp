@@ -70,19 +70,31 @@ Json ReceiverControl::live_profile(std::int64_t user_id) const {
   return core_.database.unit(1.0, [&](db::Connection& c) { return read_profile(c, user_id); });
 }
 
+std::optional<std::pair<receivers::Selection, Json>> ReceiverControl::owner_selection() const {
+  // Both reads in one unit: the receivers ask for every frame they take in.
+  return core_.database.unit(1.0, [&](db::Connection& c) -> std::optional<std::pair<receivers::Selection, Json>> {
+    auto row = c.query_one("SELECT user_id, enabled, generation FROM receiver_settings WHERE id = 1");
+    if (!row) return std::nullopt;
+    receivers::Selection selection{(*row)["user_id"].get<std::int64_t>(),
+                                   (*row)["enabled"].get<std::int64_t>() != 0,
+                                   (*row)["generation"].get<std::int64_t>(), ""};
+    return std::pair{selection, read_profile(c, selection.owner)};
+  });
+}
+
 std::optional<receivers::Selection> ReceiverControl::legacy_selection() const {
-  auto selection = receiver_selection();
-  if (!selection || live_profile(selection->owner)["provider"] != "tikfinity") return std::nullopt;
-  return selection;
+  auto current = owner_selection();
+  if (!current || current->second["provider"] != "tikfinity") return std::nullopt;
+  return current->first;
 }
 
 std::optional<receivers::Selection> ReceiverControl::direct_selection() const {
-  auto selection = receiver_selection();
-  if (!selection) return std::nullopt;
-  const Json profile = live_profile(selection->owner);
+  auto current = owner_selection();
+  if (!current) return std::nullopt;
+  const Json& profile = current->second;
   if (profile["provider"] != "tiktoklive" || profile["unique_id"] == "") return std::nullopt;
-  selection->unique_id = profile["unique_id"].get<std::string>();
-  return selection;
+  current->first.unique_id = profile["unique_id"].get<std::string>();
+  return current->first;
 }
 
 void ReceiverControl::notify_receivers() {
@@ -103,10 +115,11 @@ Json ReceiverControl::apply_received(const receivers::Selection& selection,
     try {
       // Compared under LOCK against the stored selection: an event received before a connect,
       // disconnect, profile change or reset carries the old generation and is never counted.
-      auto current = receiver_selection();
-      if (stopping() || !current || current->owner != selection.owner ||
-          current->enabled != selection.enabled || current->generation != selection.generation ||
-          live_profile(selection.owner)["provider"] != provider)
+      auto current = owner_selection();
+      if (stopping() || !current || current->first.owner != selection.owner ||
+          current->first.enabled != selection.enabled ||
+          current->first.generation != selection.generation ||
+          current->second["provider"] != provider)
         return not_applied("selection changed");
       if (!selection.enabled) return not_applied("disabled");
       return process_event(core_, selection.owner, kind, payload, true, provider);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "receivers/receiver_types.hpp"
 #include "receivers/tikfinity.hpp"
@@ -57,6 +58,8 @@ class ReceiverControl {
   Json save_live_profile(std::int64_t user_id, const std::string& provider,
                          const std::string& unique_id);
   Json read_profile(db::Connection& c, std::int64_t user_id) const;
+  // The selection with its owner's live profile, read together.
+  std::optional<std::pair<receivers::Selection, Json>> owner_selection() const;
 
   const ServiceCore& core_;
   std::unique_ptr<receivers::TikFinityReceiver> tikfinity_;
