@@ -53,7 +53,12 @@ std::pair<std::string, Json> mixed_event(int i) {
   }
 }
 
-double service_rate(int n) {
+// The i-th event of a stream in which every event is applied: each like message passes the step.
+std::pair<std::string, Json> applied_like(int i) {
+  return {"like", Json{{"msgId", "m" + std::to_string(i)}, {"likeCount", 100}}};
+}
+
+double service_rate(int n, std::pair<std::string, Json> (*make)(int), const char* name) {
   db::Database database(fresh_database("service"));
   add_creator(database);
   std::recursive_timed_mutex lock;
@@ -63,11 +68,11 @@ double service_rate(int n) {
   int applied = 0;
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    auto [kind, payload] = mixed_event(i);
+    auto [kind, payload] = make(i);
     applied += service::process_event(core, 1, kind, payload, true, "tikfinity")["applied"].get<bool>();
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("  process_event: %d events, %d applied\n", n, applied);
+  std::printf("  process_event, %s: %d events, %d applied\n", name, n, applied);
   return n / seconds;
 }
 
@@ -99,10 +104,13 @@ double bare_rate(int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  bare_rate(n / 10);  // warm-up: file system caches, allocator
   const double bare = bare_rate(n);
-  const double service = service_rate(n);
-  std::printf("events/s  process_event (strict mix): %.0f\n", service);
-  std::printf("events/s  bare SQLite loop, same statements: %.0f\n", bare);
-  std::printf("ratio     process_event / bare: %.2f\n", service / bare);
+  const double applied = service_rate(n, applied_like, "every event applied");
+  const double mix = service_rate(n, mixed_event, "like/gift/follow mix");
+  std::printf("events/s  process_event, realistic strict mix: %.0f\n", mix);
+  std::printf("events/s  process_event, every event applied: %.0f\n", applied);
+  std::printf("events/s  bare SQLite loop, the statements of an applied event: %.0f\n", bare);
+  std::printf("ratio     process_event (every event applied) / bare: %.2f\n", applied / bare);
   return 0;
 }
