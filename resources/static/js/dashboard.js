@@ -3,7 +3,7 @@
 // session the page goes to /login.
 import { api, ApiError, errorMessage } from "./api.js";
 import { initConnectionPanel, showConnection } from "./connection_panel.js";
-import { $, replay, setText } from "./dom.js";
+import { $, frameDrawer, replay, setText } from "./dom.js";
 import { showEvents } from "./event_log.js";
 import { connectLive } from "./live.js";
 import { initRulesEditor, showRules } from "./rules_editor.js";
@@ -11,8 +11,6 @@ import { initSettingsForms, showConfig, showHudTheme } from "./settings_forms.js
 import { initSimulator, showGiftChoices } from "./simulator.js";
 
 let live = null;
-let pending = null;
-let frame = 0;
 let last = null;
 
 const STATUS_TEXTS = {
@@ -78,18 +76,7 @@ function render(s) {
   $("board").hidden = false;
 }
 
-// Draws the newest snapshot at the next frame; several messages within one frame draw once.
-function draw(s) {
-  pending = s;
-  if (!frame) {
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      const next = pending;
-      pending = null;
-      if (next) render(next);
-    });
-  }
-}
+const draw = frameDrawer(render);
 
 // ---- overlay URL and preview -------------------------------------------------------------------
 

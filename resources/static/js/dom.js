@@ -32,3 +32,20 @@ export function clock(timestamp) {
   if (Number.isNaN(date.getTime())) return String(timestamp || "");
   return date.toLocaleTimeString("en-GB", { hour12: false });
 }
+
+// Returns draw(value): the newest value is rendered at the next animation frame, so several
+// messages within one frame are drawn once.
+export function frameDrawer(render) {
+  let pending = null;
+  let frame = 0;
+  return (value) => {
+    pending = value;
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      const next = pending;
+      pending = null;
+      if (next) render(next);
+    });
+  };
+}

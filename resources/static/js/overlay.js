@@ -2,7 +2,7 @@
 // (/overlay/{key}); the public state stream of that key drives the HUD, which follows the
 // creator's theme. Only the public snapshot is read, so nothing private can reach the page. The
 // stream reconnects with backoff; the status line shows only while it is down.
-import { $, el, replay, setText } from "./dom.js";
+import { $, el, frameDrawer, replay, setText } from "./dom.js";
 import { FIELD_LABELS, KIND_ICONS, signed } from "./labels.js";
 import { connectLive } from "./live.js";
 
@@ -11,8 +11,6 @@ const FEED_SIZE = 5;
 const key = decodeURIComponent(location.pathname.split("/").filter(Boolean)[1] || "");
 
 let last = null;
-let pending = null;
-let frame = 0;
 let feedShown = "";
 
 function bumpValue(id, value) {
@@ -76,17 +74,7 @@ function render(s) {
   last = s;
 }
 
-function draw(s) {
-  pending = s;
-  if (!frame) {
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      const next = pending;
-      pending = null;
-      if (next) render(next);
-    });
-  }
-}
+const draw = frameDrawer(render);
 
 function showStatus(status) {
   const line = $("status");
