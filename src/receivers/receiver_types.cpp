@@ -30,6 +30,10 @@ std::string failure_type_name(const std::exception_ptr& failure) {
   }
 }
 
+void bump(Json& status, const char* counter) {
+  status[counter] = status[counter].get<std::int64_t>() + 1;
+}
+
 std::string failure_message(const std::exception_ptr& failure) {
   if (!failure) return "unknown";
   try {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/errors.hpp"
 
@@ -32,6 +33,12 @@ using SettingsFn = std::function<std::optional<Selection>()>;
 // under. Returns the event result object ({"ok", "applied", "reason" | "field", "delta"}); may
 // throw, for example when the store stays busy.
 using ApplyFn = std::function<Json(const Selection& selection, const std::string& kind, const Json& data)>;
+
+// Status text shown while the selection cannot be read (both receivers retry).
+inline constexpr std::string_view kSettingsUnreadable = "受信設定を読み込めません。再試行します。";
+
+// Adds one to a counter member of a receiver's status record (received, applied, rejected).
+void bump(Json& status, const char* counter);
 
 // Short type name of a failure for status texts and log lines: the failure kind's own name for
 // connection and library failures, else the exception type without its namespaces.

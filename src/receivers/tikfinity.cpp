@@ -18,7 +18,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(250);
 constexpr auto kSettingsRetry = std::chrono::milliseconds(500);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
-const std::string kSettingsUnreadable = "受信設定を読み込めません。再試行します。";
 const std::string kNotAnObject = "イベントはJSONオブジェクトである必要があります";
 const std::string kBadData = "イベントのdataが不正です";
 const std::string kUncountable = "識別ID・個数・ギフト種別を確認できないため集計しませんでした";
@@ -35,9 +34,6 @@ bool is_forwarded_kind(const std::string& kind) {
 
 std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
 
-void bump(Json& status, const char* counter) {
-  status[counter] = status[counter].get<std::int64_t>() + 1;
-}
 
 }  // namespace
 
@@ -162,7 +158,7 @@ bool TikFinityReceiver::still_selected(const Selection& selection) {
     auto current = settings_();
     return current && *current == selection;
   } catch (...) {
-    set_status("error", std::nullopt, kSettingsUnreadable);
+    set_status("error", std::nullopt, std::string(kSettingsUnreadable));
     return false;
   }
 }
@@ -175,7 +171,7 @@ void TikFinityReceiver::run() {
       selection = settings_();
     } catch (...) {
       log::error(kLogger, "Cannot read receiver settings: " + failure_type_name(std::current_exception()));
-      set_status("error", std::nullopt, kSettingsUnreadable);
+      set_status("error", std::nullopt, std::string(kSettingsUnreadable));
       stop_.wait_for(kSettingsRetry);
       continue;
     }

@@ -28,7 +28,6 @@ constexpr auto kStopTimeout = std::chrono::seconds(7);
 // How long a cancelled connection task may take to wind down before the client is released.
 constexpr auto kCancelBound = std::chrono::seconds(2);
 
-const std::string kSettingsUnreadable = "受信設定を読み込めません。再試行します。";
 const std::string kSessionEnded = "接続が終了しました。再接続します。";
 const std::string kEventRejected = "イベントの識別情報・ギフト情報を確認できないため集計しませんでした。";
 
@@ -37,9 +36,6 @@ class EventRejected : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void bump(Json& status, const char* counter) {
-  status[counter] = status[counter].get<std::int64_t>() + 1;
-}
 
 Json text_or_empty(const Json& obj, const char* key) {
   const Json& v = member(obj, key);
