@@ -6,6 +6,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(ZLIB REQUIRED)
+find_package(Protobuf 3.21 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 

@@ -1,0 +1,69 @@
+#pragma once
+// Outgoing HTTP(S) requests over libcurl, for workers that may block: the webcast client's room
+// lookup and signing calls, the gift list, and later the catalog pictures and the cloud. One call
+// is one request on the calling thread; calls on different threads are independent.
+//
+// Every request has its own overall timeout, takes nothing from the environment (no proxy
+// variables, no netrc, no config files), follows no redirect unless asked, verifies TLS
+// certificates and host names, and stops reading once the body passes `max_body`.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fragtide::net {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  HttpHeaders headers;
+  std::string body;  // sent as is for methods other than GET
+  std::chrono::milliseconds timeout{12000};  // whole request, connect included
+  std::size_t max_body = 8u << 20;           // a larger answer fails with too_large
+  // Offered content codings, e.g. "gzip, deflate"; the answer is decoded transparently. Empty:
+  // no Accept-Encoding header is sent and the body is returned as received.
+  std::string accept_encoding;
+  std::string ca_file;  // extra trust anchors (PEM); empty: the system's store only
+  bool follow_redirects = false;
+  // Polled while the request runs; when it turns true the request ends with `cancelled`
+  // (within about a second).
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names in lower case, in the order received (final response only)
+  std::string body;
+
+  // First value of the header `name` (case-insensitive); empty when absent.
+  std::string header(std::string_view name) const;
+  // Every value of the header `name`, in order (for Set-Cookie).
+  std::vector<std::string> headers_named(std::string_view name) const;
+};
+
+enum class HttpFailure { invalid_url, resolve_failed, connect_failed, timeout, tls_failed, too_large, cancelled, network };
+
+// Short name of a failure, shown in statuses ("ResolveFailed", "Timeout", ...).
+std::string_view failure_name(HttpFailure failure);
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(HttpFailure failure, const std::string& detail);
+  HttpFailure failure() const { return failure_; }
+  std::string_view type_name() const { return failure_name(failure_); }
+
+ private:
+  HttpFailure failure_;
+};
+
+// Performs one request. Any HTTP status is a response (not an error); a transport failure
+// throws HttpError.
+HttpResponse http_request(const HttpRequest& request);
+
+}  // namespace fragtide::net
