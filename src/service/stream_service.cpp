@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/resources.hpp"
+#include "receivers/webcast/webcast_client.hpp"
 #include "service/events.hpp"
 #include "service/live_state.hpp"
 #include "service/schema.hpp"
@@ -36,6 +37,12 @@ StreamService::StreamService(ServiceOptions options) {
   // 9. Routes.
   core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});
   accounts_ = std::make_unique<Accounts>(*core_);
+
+  // The direct receiver talks to TikTok through our own webcast client unless a test supplies one.
+  if (!options.direct.client_factory) {
+    options.direct.client_factory = [library = webcast::webcast_library(webcast::settings_from_environment(env))](
+                                        const std::string& unique_id) { return receivers::make_client(unique_id, library); };
+  }
 
   // 8. Both receivers, created but not started: the server's serving lifetime runs them.
   receivers_ = std::make_unique<ReceiverControl>(*core_, std::move(options.tikfinity),

@@ -29,6 +29,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$data/store"
+# The browser tests never reach TikTok: its hosts point at a closed local port.
+no_tiktok="https://127.0.0.1:9"
+FRAGTIDE_TIKTOK_WEB_URL="$no_tiktok" FRAGTIDE_TIKTOK_WEBCAST_URL="$no_tiktok" FRAGTIDE_SIGN_API_URL="$no_tiktok" \
 FRAGTIDE_DATA_DIR="$data/store" FRAGTIDE_BROWSER=0 FRAGTIDE_PORT="$port" FRAGTIDE_HOST=127.0.0.1 \
   "$service" >"$log" 2>&1 &
 pid=$!

@@ -45,6 +45,10 @@ class ServiceFixture : public ::testing::Test {
     const auto data = data_.path().string();
     options.env = [data](const std::string& name) -> std::optional<std::string> {
       if (name == "FRAGTIDE_DATA_DIR") return data;
+      // No test reaches TikTok unless it configures a fake peer.
+      if (name == "FRAGTIDE_TIKTOK_WEB_URL" || name == "FRAGTIDE_TIKTOK_WEBCAST_URL" || name == "FRAGTIDE_SIGN_API_URL") {
+        return "https://127.0.0.1:9";
+      }
       return std::nullopt;
     };
     // No test talks to a relay on the real port unless it configures one.
