@@ -23,7 +23,9 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https:// only
   HttpHeaders headers;
-  std::string body;  // sent as is for methods other than GET
+  // Sent as is for methods other than GET and HEAD; no Content-Type is added unless `headers`
+  // names one.
+  std::string body;
   std::chrono::milliseconds timeout{12000};  // whole request, connect included
   std::size_t max_body = 8u << 20;           // a larger answer fails with too_large
   // Offered content codings, e.g. "gzip, deflate"; the answer is decoded transparently. Empty:

@@ -1,0 +1,307 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace fragtide::net {
+
+std::string_view failure_name(HttpFailure failure) {
+  switch (failure) {
+    case HttpFailure::invalid_url: return "InvalidUrl";
+    case HttpFailure::resolve_failed: return "ResolveFailed";
+    case HttpFailure::connect_failed: return "ConnectFailed";
+    case HttpFailure::timeout: return "Timeout";
+    case HttpFailure::tls_failed: return "TlsFailed";
+    case HttpFailure::too_large: return "TooLarge";
+    case HttpFailure::cancelled: return "Cancelled";
+    case HttpFailure::network: return "NetworkError";
+  }
+  return "NetworkError";
+}
+
+HttpError::HttpError(HttpFailure failure, const std::string& detail)
+    : std::runtime_error(std::string(failure_name(failure)) + (detail.empty() ? "" : ": " + detail)),
+      failure_(failure) {}
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return {};
+}
+
+std::vector<std::string> HttpResponse::headers_named(std::string_view name) const {
+  const std::string wanted = lower(name);
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) values.push_back(value);
+  }
+  return values;
+}
+
+namespace {
+
+// libcurl's process-wide set-up must run once, before any handle exists, and not concurrently.
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw HttpError(HttpFailure::network, "libcurl could not be initialised");
+    }
+  });
+}
+
+// Extra trust anchors are added to the TLS context through OpenSSL directly, which is only
+// possible when libcurl itself runs on OpenSSL (Debian's libcurl4-openssl).
+bool tls_backend_is_openssl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Everything the callbacks of one transfer share.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool too_large = false;
+  bool cancelled = false;
+  bool bad_ca_file = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (t->response.body.size() + bytes > t->request->max_body) {
+    t->too_large = true;
+    return 0;  // a short count makes libcurl abort with a write error
+  }
+  t->response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  // A status line starts a new response (interim 1xx, or the next hop of a redirect): only the
+  // final response's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+    return bytes;
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) return bytes;
+  auto& headers = t->response.headers;
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().second += ' ';  // an obsolete folded continuation line
+    headers.back().second += content;
+    return bytes;
+  }
+  const auto colon = content.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  headers.emplace_back(lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancel && t->request->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Runs once the TLS context holds libcurl's own trust settings (the system store): the caller's
+// file is added to the same store, so both are trusted.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), t->request->ca_file.c_str(), nullptr) != 1) {
+    t->bad_ca_file = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+HttpFailure failure_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpFailure::invalid_url;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailure::resolve_failed;
+    case CURLE_COULDNT_CONNECT:
+      return HttpFailure::connect_failed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpFailure::tls_failed;
+    default:
+      return HttpFailure::network;
+  }
+}
+
+// Request headers as libcurl lines. A header without a value needs the "Name;" form. libcurl's
+// own defaults that would change what the caller sends are switched off unless the caller set
+// them: the form Content-Type it adds to bodies, and "Expect: 100-continue" for large bodies.
+List header_list(const HttpRequest& request) {
+  List list;
+  const auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw HttpError(HttpFailure::network, "out of memory");
+    (void)list.release();
+    list.reset(grown);
+  };
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    const std::string key = lower(name);
+    has_content_type = has_content_type || key == "content-type";
+    has_expect = has_expect || key == "expect";
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) append("Content-Type:");
+  if (!has_expect) append("Expect:");
+  return list;
+}
+
+template <class T>
+void set(CURL* handle, CURLoption option, T value) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    throw HttpError(HttpFailure::network, "libcurl option " + std::to_string(static_cast<int>(option)) + " not supported");
+  }
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+  // libcurl would guess a scheme for a bare host name; only explicit http(s) URLs are accepted.
+  const std::string scheme = lower(std::string_view(request.url).substr(0, request.url.find("://")));
+  if (request.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
+    throw HttpError(HttpFailure::invalid_url, "not an http:// or https:// URL");
+  }
+  global_init();
+  if (request.cancel && request.cancel->load()) throw HttpError(HttpFailure::cancelled, "cancelled before the start");
+
+  Easy easy(curl_easy_init());
+  if (!easy) throw HttpError(HttpFailure::network, "libcurl handle could not be created");
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  set(h, CURLOPT_ERRORBUFFER, error_text);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_URL, request.url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An empty proxy string disables every proxy, including those named by environment variables.
+  set(h, CURLOPT_PROXY, "");
+  set(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  // libcurl treats 0 as "no timeout": every request here has one.
+  set(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.timeout.count())));
+  set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set(h, CURLOPT_MAXREDIRS, 5L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  if (!request.ca_file.empty()) {
+    if (tls_backend_is_openssl()) {
+      set(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+      set(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
+      // The callback adds to the trust store; a store cached across transfers must not see it.
+      set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    } else {
+      // Other TLS libraries cannot add to libcurl's store: the file then replaces it.
+      set(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    }
+  }
+
+  // Without CURLOPT_ACCEPT_ENCODING libcurl neither sends Accept-Encoding nor decodes.
+  if (!request.accept_encoding.empty()) set(h, CURLOPT_ACCEPT_ENCODING, request.accept_encoding.c_str());
+
+  if (request.method == "GET") {
+    set(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(h, CURLOPT_NOBODY, 1L);
+  } else {
+    set(h, CURLOPT_POSTFIELDS, request.body.data());
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  const List headers = header_list(request);
+  set(h, CURLOPT_HTTPHEADER, headers.get());
+
+  set(h, CURLOPT_WRITEFUNCTION, &on_body);
+  set(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(h, CURLOPT_HEADERFUNCTION, &on_header);
+  set(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  if (request.cancel) {
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (transfer.cancelled) throw HttpError(HttpFailure::cancelled, "cancelled while running");
+    if (transfer.too_large) {
+      throw HttpError(HttpFailure::too_large, "body larger than " + std::to_string(request.max_body) + " bytes");
+    }
+    if (transfer.bad_ca_file) throw HttpError(HttpFailure::tls_failed, "the trust anchor file could not be read");
+    throw HttpError(failure_of(code), error_text[0] ? error_text : curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  return std::move(transfer.response);
+}
+
+}  // namespace fragtide::net
