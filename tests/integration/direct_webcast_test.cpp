@@ -1,0 +1,108 @@
+// The direct receiver end to end over the real protocol: the service's own webcast client talks
+// to an in-process TikTok LIVE peer, and every pushed event reaches the stream exactly once.
+#include "service_fixture.hpp"
+
+#include "common/json.hpp"
+#include "fakes/fake_tiktok.hpp"
+
+namespace fragtide::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeTikTok;
+
+class DirectWebcast : public ServiceFixture {
+ protected:
+  void configure(service::ServiceOptions& options) override {
+    const std::string base = tiktok_.base_url();
+    const std::string ca = tiktok_.ca_file().string();
+    options.env = [inner = options.env, base, ca](const std::string& name) -> std::optional<std::string> {
+      if (name == "FRAGTIDE_TIKTOK_WEB_URL" || name == "FRAGTIDE_TIKTOK_WEBCAST_URL" || name == "FRAGTIDE_SIGN_API_URL") {
+        return base;
+      }
+      if (name == "FRAGTIDE_TIKTOK_CA_FILE") return ca;
+      return inner(name);
+    };
+    options.direct.retry_base = 0.05;
+    options.direct.retry_max = 0.2;
+  }
+
+  template <class P>
+  Json wait_connection(TestClient& c, P predicate) {
+    Json s;
+    for (int i = 0; i < 200; ++i) {
+      s = c.get("/api/connection").json();
+      if (predicate(s)) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+  bool wait_entered(int connections) {
+    return tiktok_.wait_client_frame(
+               [](const webcast::wire::PushFrame& f) { return f.payload_type() == "im_enter_room"; }, 5s) &&
+           [&] {
+             for (int i = 0; i < 100 && tiktok_.push_connections() < connections; ++i) std::this_thread::sleep_for(50ms);
+             return tiktok_.push_connections() >= connections;
+           }();
+  }
+
+  FakeTikTok tiktok_;
+};
+
+TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
+  tiktok_.add_user("alice", 7001);
+  auto c = signed_in();
+  ASSERT_EQ(c.post("/api/live-config", Json{{"provider", "tiktoklive"}, {"unique_id", "@alice"}}).status, 200);
+  ASSERT_EQ(c.post("/api/connection/connect", Json::object()).status, 200);
+  auto s = wait_connection(c, [](const Json& s) { return s["state"] == "connected"; });
+  ASSERT_EQ(s["state"], "connected") << s.dump();
+  EXPECT_EQ(s["live_state"], "live");
+  EXPECT_EQ(s["room_id"], "7001");
+  ASSERT_TRUE(wait_entered(1));
+
+  // A rose streak 1 → 3 → 5 with one message delivered twice, 250 likes and a follow.
+  tiktok_.push_messages({FakeTikTok::gift(1, 42, 5655, 1, 0, 77), FakeTikTok::gift(2, 42, 5655, 3, 0, 77)});
+  tiktok_.push_messages({FakeTikTok::gift(2, 42, 5655, 3, 0, 77), FakeTikTok::gift(3, 42, 5655, 5, 1, 77),
+                         FakeTikTok::like(4, 43, 250, 5000), FakeTikTok::follow(5, 44)},
+                        false, true, 901, "{\"seq_id\":2}");
+  s = wait_connection(c, [](const Json& s) { return s["received"] == 6; });
+  EXPECT_EQ(s["received"], 6) << s.dump();
+  s = wait_connection(c, [](const Json& s) { return s["applied"] == 5; });
+  EXPECT_EQ(s["applied"], 5) << s.dump();
+  EXPECT_EQ(s["rejected"], 0) << s.dump();
+  auto me = c.get("/api/me").json();
+  EXPECT_EQ(me["target"], 30 + 5 + 2 - 1) << me.dump();
+  EXPECT_EQ(me["likes"], 250);
+
+  // The LIVE ends; the receiver reconnects and TikTok re-delivers the streak's last message.
+  tiktok_.push_messages({FakeTikTok::control(6, 3)});
+  ASSERT_TRUE(wait_entered(2)) << c.get("/api/connection").json().dump();
+  s = wait_connection(c, [](const Json& s) { return s["state"] == "connected"; });
+  ASSERT_EQ(s["state"], "connected") << s.dump();
+  tiktok_.push_messages({FakeTikTok::gift(3, 42, 5655, 5, 1, 77), FakeTikTok::like(7, 43, 1, 5001)});
+  s = wait_connection(c, [](const Json& s) { return s["received"] == 8; });
+  EXPECT_EQ(s["received"], 8) << s.dump();
+  me = c.get("/api/me").json();
+  EXPECT_EQ(me["target"], 36) << "the re-delivered gift is not counted again";
+  EXPECT_EQ(me["likes"], 251);
+
+  // Disconnecting ends the session.
+  ASSERT_EQ(c.post("/api/connection/disconnect", Json::object()).status, 200);
+  s = wait_connection(c, [](const Json& s) { return s["state"] == "disconnected"; });
+  EXPECT_EQ(s["state"], "disconnected");
+}
+
+TEST_F(DirectWebcast, AnOfflineCreatorIsShownAsNotLive) {
+  tiktok_.add_user("alice", 7001, 4);
+  auto c = signed_in();
+  ASSERT_EQ(c.post("/api/live-config", Json{{"provider", "tiktoklive"}, {"unique_id", "alice"}}).status, 200);
+  ASSERT_EQ(c.post("/api/connection/connect", Json::object()).status, 200);
+  auto s = wait_connection(c, [](const Json& s) { return s["state"] == "offline"; });
+  EXPECT_EQ(s["state"], "offline") << s.dump();
+  EXPECT_EQ(s["live_state"], "offline");
+  EXPECT_EQ(s["last_error"], "現在は未配信です。配信開始を待って再確認します。");
+  EXPECT_EQ(tiktok_.push_connections(), 0);
+}
+
+}  // namespace
+}  // namespace fragtide::testing
