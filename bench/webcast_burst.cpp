@@ -43,7 +43,7 @@ void decode_only(int total) {
     for (auto& m : batch(i)) *result.add_messages() = m;
     webcast::wire::PushFrame frame;
     frame.set_payload_type("msg");
-    frame.set_payload(webcast::gzip(result.SerializeAsString()));
+    frame.set_payload(fakes::gzip(result.SerializeAsString()));
     frames.push_back(frame.SerializeAsString());
   }
   std::size_t decoded = 0;

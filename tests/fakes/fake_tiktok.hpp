@@ -37,6 +37,9 @@ struct FakeSignAnswer {
   bool send_cookie = true;                     // X-Set-TT-Cookie on a 200
 };
 
+// Gzip format (not raw deflate, not zlib), as the push server compresses "msg" payloads.
+std::string gzip(const std::string& data);
+
 class FakeTikTok {
  public:
   FakeTikTok();

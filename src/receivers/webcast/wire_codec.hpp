@@ -39,8 +39,6 @@ InboundFrame decode_frame(std::string_view bytes, std::size_t max_inflated);
 
 // Inflates gzip data, failing beyond `max_size` bytes. Throws FrameError.
 std::string gunzip(std::string_view data, std::size_t max_size);
-// Gzip-compresses data (used by tests and fakes that speak for TikTok).
-std::string gzip(std::string_view data);
 
 // A room message the client acts on.
 enum class MessageKind { gift, like, follow, share, control, room_users };

@@ -2,6 +2,7 @@
 // pushes, including payloads it must skip without failing.
 #include <gtest/gtest.h>
 
+#include "fakes/fake_tiktok.hpp"
 #include "receivers/webcast/wire_codec.hpp"
 
 namespace fragtide::webcast {
@@ -29,7 +30,7 @@ std::string msg_frame(const wire::FetchResult& result, bool compress, bool heade
   wire::PushFrame frame;
   frame.set_payload_type("msg");
   frame.set_log_id(77);
-  frame.set_payload(compress ? gzip(result.SerializeAsString()) : result.SerializeAsString());
+  frame.set_payload(compress ? fakes::gzip(result.SerializeAsString()) : result.SerializeAsString());
   if (header) {
     auto* h = frame.add_headers();
     h->set_key("compress_type");
@@ -80,7 +81,7 @@ TEST(WireCodec, MsgFramesDecodeWhetherGzipIsAnnouncedSniffedOrAbsent) {
 TEST(WireCodec, BadBytesAreFrameErrors) {
   wire::FetchResult big;
   big.set_internal_ext(std::string(100000, 'x'));
-  std::string truncated = gzip(big.SerializeAsString());
+  std::string truncated = fakes::gzip(big.SerializeAsString());
   truncated.resize(truncated.size() / 2);
   wire::PushFrame cut;
   cut.set_payload_type("msg");
