@@ -54,7 +54,7 @@ TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
   auto c = signed_in();
   ASSERT_EQ(c.post("/api/live-config", Json{{"provider", "tiktoklive"}, {"unique_id", "@alice"}}).status, 200);
   ASSERT_EQ(c.post("/api/connection/connect", Json::object()).status, 200);
-  auto s = wait_connection(c, [](const Json& s) { return s["state"] == "connected"; });
+  auto s = wait_connection(c, [](const Json& j) { return j["state"] == "connected"; });
   ASSERT_EQ(s["state"], "connected") << s.dump();
   EXPECT_EQ(s["live_state"], "live");
   EXPECT_EQ(s["room_id"], "7001");
@@ -65,9 +65,9 @@ TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
   tiktok_.push_messages({FakeTikTok::gift(2, 42, 5655, 3, 0, 77), FakeTikTok::gift(3, 42, 5655, 5, 1, 77),
                          FakeTikTok::like(4, 43, 250, 5000), FakeTikTok::follow(5, 44)},
                         false, true, 901, "{\"seq_id\":2}");
-  s = wait_connection(c, [](const Json& s) { return s["received"] == 6; });
+  s = wait_connection(c, [](const Json& j) { return j["received"] == 6; });
   EXPECT_EQ(s["received"], 6) << s.dump();
-  s = wait_connection(c, [](const Json& s) { return s["applied"] == 5; });
+  s = wait_connection(c, [](const Json& j) { return j["applied"] == 5; });
   EXPECT_EQ(s["applied"], 5) << s.dump();
   EXPECT_EQ(s["rejected"], 0) << s.dump();
   auto me = c.get("/api/me").json();
@@ -77,10 +77,10 @@ TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
   // The LIVE ends; the receiver reconnects and TikTok re-delivers the streak's last message.
   tiktok_.push_messages({FakeTikTok::control(6, 3)});
   ASSERT_TRUE(wait_entered(2)) << c.get("/api/connection").json().dump();
-  s = wait_connection(c, [](const Json& s) { return s["state"] == "connected"; });
+  s = wait_connection(c, [](const Json& j) { return j["state"] == "connected"; });
   ASSERT_EQ(s["state"], "connected") << s.dump();
   tiktok_.push_messages({FakeTikTok::gift(3, 42, 5655, 5, 1, 77), FakeTikTok::like(7, 43, 1, 5001)});
-  s = wait_connection(c, [](const Json& s) { return s["received"] == 8; });
+  s = wait_connection(c, [](const Json& j) { return j["received"] == 8; });
   EXPECT_EQ(s["received"], 8) << s.dump();
   me = c.get("/api/me").json();
   EXPECT_EQ(me["target"], 36) << "the re-delivered gift is not counted again";
@@ -88,7 +88,7 @@ TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
 
   // Disconnecting ends the session.
   ASSERT_EQ(c.post("/api/connection/disconnect", Json::object()).status, 200);
-  s = wait_connection(c, [](const Json& s) { return s["state"] == "disconnected"; });
+  s = wait_connection(c, [](const Json& j) { return j["state"] == "disconnected"; });
   EXPECT_EQ(s["state"], "disconnected");
 }
 
@@ -97,7 +97,7 @@ TEST_F(DirectWebcast, AnOfflineCreatorIsShownAsNotLive) {
   auto c = signed_in();
   ASSERT_EQ(c.post("/api/live-config", Json{{"provider", "tiktoklive"}, {"unique_id", "alice"}}).status, 200);
   ASSERT_EQ(c.post("/api/connection/connect", Json::object()).status, 200);
-  auto s = wait_connection(c, [](const Json& s) { return s["state"] == "offline"; });
+  auto s = wait_connection(c, [](const Json& j) { return j["state"] == "offline"; });
   EXPECT_EQ(s["state"], "offline") << s.dump();
   EXPECT_EQ(s["live_state"], "offline");
   EXPECT_EQ(s["last_error"], "現在は未配信です。配信開始を待って再確認します。");

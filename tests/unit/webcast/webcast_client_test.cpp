@@ -302,7 +302,9 @@ TEST(WebcastClient, CancelAndReleaseAreBoundedInEveryPhase) {
     Harness h;
     h.fake.add_user("alice", 7001);
     h.start("alice");
-    if (connected) ASSERT_TRUE(h.run_until_connected());
+    if (connected) {
+      ASSERT_TRUE(h.run_until_connected());
+    }
     h.client->cancel();
     ASSERT_TRUE(h.run_until_ended());
     EXPECT_EQ(h.end_type(), "Cancelled");
