@@ -60,14 +60,19 @@ TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
   EXPECT_EQ(s["room_id"], "7001");
   ASSERT_TRUE(wait_entered(1));
 
-  // A rose streak 1 → 3 → 5 with one message delivered twice, 250 likes and a follow.
-  tiktok_.push_messages({FakeTikTok::gift(1, 42, 5655, 1, 0, 77), FakeTikTok::gift(2, 42, 5655, 3, 0, 77)});
-  tiktok_.push_messages({FakeTikTok::gift(2, 42, 5655, 3, 0, 77), FakeTikTok::gift(3, 42, 5655, 5, 1, 77),
+  // A rose streak 1 → 3 → 5 with one message delivered twice, 250 likes and a follow. Events of
+  // one frame are applied side by side, so each step of the streak comes in a frame of its own.
+  tiktok_.push_messages({FakeTikTok::gift(1, 42, 5655, 1, 0, 77)});
+  s = wait_connection(c, [](const Json& j) { return j["applied"] == 1; });
+  ASSERT_EQ(s["applied"], 1) << s.dump();
+  tiktok_.push_messages({FakeTikTok::gift(2, 42, 5655, 3, 0, 77), FakeTikTok::gift(2, 42, 5655, 3, 0, 77),
                          FakeTikTok::like(4, 43, 250, 5000), FakeTikTok::follow(5, 44)},
-                        false, true, 901, "{\"seq_id\":2}");
-  s = wait_connection(c, [](const Json& j) { return j["received"] == 6; });
-  EXPECT_EQ(s["received"], 6) << s.dump();
+                        false);
+  s = wait_connection(c, [](const Json& j) { return j["received"] == 5 && j["applied"] == 4; });
+  ASSERT_EQ(s["applied"], 4) << s.dump();
+  tiktok_.push_messages({FakeTikTok::gift(3, 42, 5655, 5, 1, 77)}, true, true, 901, "{\"seq_id\":3}");
   s = wait_connection(c, [](const Json& j) { return j["applied"] == 5; });
+  EXPECT_EQ(s["received"], 6) << s.dump();
   EXPECT_EQ(s["applied"], 5) << s.dump();
   EXPECT_EQ(s["rejected"], 0) << s.dump();
   auto me = c.get("/api/me").json();
