@@ -53,6 +53,7 @@ class PushConnection::Impl : public std::enable_shared_from_this<Impl> {
         ws_(io, tls_) {}
 
   void start(const std::string& url) {
+    if (finished_ || closing_) return finish(nullptr);  // aborted or closed before it began
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || parsed->scheme() != "wss" || parsed->encoded_host().empty()) {
       return finish(failure("WebsocketURLMissingError", "the push server is not a wss:// URL"));
