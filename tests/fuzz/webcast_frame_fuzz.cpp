@@ -11,6 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fragtide;
+  static const bool quiet = (webcast::quiet_wire_library_log(), true);
+  (void)quiet;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
     const auto frame = webcast::decode_frame(bytes, 1 << 20);

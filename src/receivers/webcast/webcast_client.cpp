@@ -265,6 +265,7 @@ void WebcastClient::close_session(std::function<void()> done) {
 }
 
 receivers::LiveClientLibrary webcast_library(const WebcastSettings& settings) {
+  quiet_wire_library_log();
   return receivers::LiveClientLibrary{
       std::string(kClientVersion),
       [settings](const std::string& unique_id, const receivers::LiveClientOptions& options) {

@@ -86,6 +86,7 @@ class WebcastClient : public receivers::LiveClient, public std::enable_shared_fr
 };
 
 // A client library over WebcastClient with these settings, for the receiver's make_client.
+// Called at start-up; it also quiets the protobuf library's own log.
 receivers::LiveClientLibrary webcast_library(const WebcastSettings& settings);
 
 }  // namespace fragtide::webcast

@@ -1,9 +1,13 @@
 #include "receivers/webcast/wire_codec.hpp"
 
+#include <google/protobuf/stubs/logging.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
+
+#include "common/log.hpp"
 
 namespace fragtide::webcast {
 
@@ -47,6 +51,16 @@ bool parse(Message& message, const std::string& bytes) {
 }
 
 }  // namespace
+
+void quiet_wire_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+          if (level == google::protobuf::LOGLEVEL_FATAL) log::error("protobuf", message);
+        });
+  });
+}
 
 std::string enter_room_frame(std::int64_t room_id, std::int64_t enter_unique_id) {
   wire::EnterRoomMessage enter;

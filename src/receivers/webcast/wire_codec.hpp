@@ -20,6 +20,11 @@ class FrameError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Lets only fatal records of the protobuf library through (to our log): a room message that
+// does not decode is already counted, and TikTok's data must not fill the log. Call at start-up,
+// before any decoding runs (the library's log hook is not thread-safe); later calls do nothing.
+void quiet_wire_library_log();
+
 // Frames the client sends.
 std::string enter_room_frame(std::int64_t room_id, std::int64_t enter_unique_id);
 std::string heartbeat_frame(std::uint64_t room_id, std::uint64_t sequence);

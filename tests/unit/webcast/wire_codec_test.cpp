@@ -148,9 +148,12 @@ TEST(WireCodec, RoomMessagesBecomeEvents) {
 
   *result.add_messages() = envelope("WebcastChatMessage", "anything");         // unknown: skipped
   *result.add_messages() = envelope("WebcastGiftMessage", "\xff\xff\xff\xff");  // broken: counted
+  wire::LikeMessage bad_text;  // text that is not UTF-8 does not decode: counted, the rest goes on
+  bad_text.mutable_user()->set_nickname("\xff\xfe");
+  *result.add_messages() = envelope("WebcastLikeMessage", bad_text.SerializeAsString());
 
   const DecodedMessages decoded = decode_messages(result);
-  EXPECT_EQ(decoded.malformed, 1);
+  EXPECT_EQ(decoded.malformed, 2);
   ASSERT_EQ(decoded.messages.size(), 6u);
 
   const auto& g = decoded.messages[0];
