@@ -67,14 +67,7 @@ int main(int argc, char** argv) {
   FakeTikTok tiktok;
   tiktok.add_user("bench", 7001);
   bench::LocalService local("webcast", [&](service::ServiceOptions& options) {
-    options.env = [inner = options.env, base = tiktok.base_url(), ca = tiktok.ca_file().string()](
-                      const std::string& name) -> std::optional<std::string> {
-      if (name == "FRAGTIDE_TIKTOK_WEB_URL" || name == "FRAGTIDE_TIKTOK_WEBCAST_URL" || name == "FRAGTIDE_SIGN_API_URL") {
-        return base;
-      }
-      if (name == "FRAGTIDE_TIKTOK_CA_FILE") return ca;
-      return inner(name);
-    };
+    options.env = tiktok.environment(options.env);
   });
   auto& service = *local.service;
   testing::TestClient owner(local.port);

@@ -38,13 +38,17 @@ std::string_view live_event_kind_name(LiveEventKind kind) {
   }
 }
 
-std::shared_ptr<LiveClient> make_client(const std::string& unique_id, const LiveClientLibrary& library) {
-  if (library.version != kLiveClientVersion || !library.create) {
+void require_pinned_version(std::string_view version) {
+  if (version != kLiveClientVersion) {
     throw LiveClientError(LiveFailure::other,
-                          "TikTok LIVE client " + library.version + " is not the pinned version " +
+                          "TikTok LIVE client " + std::string(version) + " is not the pinned version " +
                               std::string(kLiveClientVersion),
                           "LibraryVersionMismatch");
   }
+}
+
+std::shared_ptr<LiveClient> make_client(const std::string& unique_id, const LiveClientLibrary& library) {
+  require_pinned_version(library.create ? std::string_view(library.version) : std::string_view("(none)"));
   return library.create(normalize_unique_id(unique_id), LiveClientOptions{});
 }
 

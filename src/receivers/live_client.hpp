@@ -128,8 +128,11 @@ struct LiveClientLibrary {
 // The one client version the receiver is built against.
 inline constexpr std::string_view kLiveClientVersion = "1.0.0";
 
-// Refuses (LiveClientError of kind `other`, "LibraryVersionMismatch") unless the library is
-// exactly kLiveClientVersion; otherwise makes a client for the normalised id with the standard
+// Throws LiveClientError of kind `other`, "LibraryVersionMismatch", unless `version` is exactly
+// kLiveClientVersion. Every client factory (live connection, gift list) checks it.
+void require_pinned_version(std::string_view version);
+
+// Refuses (require_pinned_version) unless the library is exactly kLiveClientVersion; otherwise makes a client for the normalised id with the standard
 // options. Throws the id rule's error for a malformed id.
 std::shared_ptr<LiveClient> make_client(const std::string& unique_id, const LiveClientLibrary& library);
 

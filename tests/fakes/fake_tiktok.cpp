@@ -722,4 +722,15 @@ wire::MessageEnvelope FakeTikTok::room_user_seq(std::int64_t msg_id, std::int64_
   return envelope(method, msg_id, m.SerializeAsString());
 }
 
+FakeTikTok::EnvLookup FakeTikTok::environment(EnvLookup inner) const {
+  return [inner = std::move(inner), base = base_url(), ca = ca_file().string()](
+             const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_TIKTOK_WEB_URL" || name == "FRAGTIDE_TIKTOK_WEBCAST_URL" || name == "FRAGTIDE_SIGN_API_URL") {
+      return base;
+    }
+    if (name == "FRAGTIDE_TIKTOK_CA_FILE") return ca;
+    return inner(name);
+  };
+}
+
 }  // namespace fragtide::fakes

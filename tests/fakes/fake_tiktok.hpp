@@ -50,6 +50,11 @@ class FakeTikTok {
   std::string base_url() const;               // "https://127.0.0.1:<port>"
   const std::filesystem::path& ca_file() const;  // PEM of the server's certificate
 
+  using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+  // A service environment whose TikTok hosts, signing service and trusted certificate are this
+  // fake; every other variable comes from `inner`.
+  EnvLookup environment(EnvLookup inner) const;
+
   // --- scenario -----------------------------------------------------------------------------
   // A user who exists; `status` 2 = live, 4 = offline. Users never added do not exist.
   void add_user(const std::string& handle, std::int64_t room_id, int status = 2);

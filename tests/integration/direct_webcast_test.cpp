@@ -14,15 +14,7 @@ using fakes::FakeTikTok;
 class DirectWebcast : public ServiceFixture {
  protected:
   void configure(service::ServiceOptions& options) override {
-    const std::string base = tiktok_.base_url();
-    const std::string ca = tiktok_.ca_file().string();
-    options.env = [inner = options.env, base, ca](const std::string& name) -> std::optional<std::string> {
-      if (name == "FRAGTIDE_TIKTOK_WEB_URL" || name == "FRAGTIDE_TIKTOK_WEBCAST_URL" || name == "FRAGTIDE_SIGN_API_URL") {
-        return base;
-      }
-      if (name == "FRAGTIDE_TIKTOK_CA_FILE") return ca;
-      return inner(name);
-    };
+    options.env = tiktok_.environment(options.env);
     options.direct.retry_base = 0.05;
     options.direct.retry_max = 0.2;
   }

@@ -39,12 +39,7 @@ Json GiftListClient::fetch() {
 
 std::unique_ptr<GiftListClient> make_gift_list_client(const WebcastSettings& settings,
                                                       std::string_view library_version) {
-  if (library_version != receivers::kLiveClientVersion) {
-    throw LiveClientError(LiveFailure::other,
-                          "TikTok LIVE client " + std::string(library_version) + " is not the pinned version " +
-                              std::string(receivers::kLiveClientVersion),
-                          "LibraryVersionMismatch");
-  }
+  receivers::require_pinned_version(library_version);
   return std::make_unique<GiftListClient>(settings);
 }
 

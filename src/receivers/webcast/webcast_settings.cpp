@@ -1,5 +1,8 @@
 #include "receivers/webcast/webcast_settings.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <random>
 
 namespace fragtide::webcast {
@@ -84,25 +87,11 @@ std::string random_device_id() {
 }
 
 std::string encode_query(const Params& params) {
-  auto encode = [](const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
   std::string query;
   for (const auto& [name, value] : params) {
     if (!query.empty()) query += '&';
-    query += encode(name) + "=" + encode(value);
+    query += boost::urls::encode(name, boost::urls::unreserved_chars) + "=" +
+             boost::urls::encode(value, boost::urls::unreserved_chars);
   }
   return query;
 }
