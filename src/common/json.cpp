@@ -154,9 +154,63 @@ std::string canonical_dump(const Json& v) {
   return out;
 }
 
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels") {}
+
+namespace {
+
+// Builds the value through the library's own DOM builder and stops the parse at the first array or
+// object that would open one level too many, before anything deeper is read or allocated.
+class DepthLimitedBuilder {
+ public:
+  DepthLimitedBuilder(Json& out, bool allow_exceptions) : dom_(out, allow_exceptions) {}
+
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  bool open() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
-  Json out = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (out.is_discarded()) return std::nullopt;
+  Json out;
+  DepthLimitedBuilder builder(out, false);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (!ok || builder.too_deep() || out.is_discarded()) return std::nullopt;
+  return out;
+}
+
+Json parse_json_or_throw(std::string_view text) {
+  Json out;
+  DepthLimitedBuilder builder(out, true);
+  // A syntax error throws from inside the parse; a stop for depth returns false.
+  if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.too_deep()) throw JsonTooDeep();
   return out;
 }
 

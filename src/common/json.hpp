@@ -3,6 +3,7 @@
 // whole-number conversion `number`, and the two dump forms used for stored documents.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,21 @@ std::string dump(const Json& v);
 // Canonical form for fingerprints and versions: keys sorted by code point at every level,
 // separators ", " and ": ", non-ASCII kept.
 std::string canonical_dump(const Json& v);
-// Parses text into JSON; nullopt when it is not valid JSON.
+// Deepest nesting of arrays and objects read from any text. Nothing this service reads or stores
+// comes near it; it keeps hostile input from driving the recursive copy, compare and dump code of
+// the JSON library into a stack overflow.
+inline constexpr int kMaxJsonDepth = 100;
+
+// Text that is valid JSON but nests deeper than kMaxJsonDepth.
+class JsonTooDeep : public std::runtime_error {
+ public:
+  JsonTooDeep();
+};
+
+// Parses text into JSON; nullopt when it is not valid JSON or nests too deep.
 std::optional<Json> parse_json(std::string_view text);
+// Parses text into JSON; throws the JSON library's parse_error when it is not valid JSON and
+// JsonTooDeep when it nests too deep.
+Json parse_json_or_throw(std::string_view text);
 
 }  // namespace fragtide

@@ -231,7 +231,7 @@ void TikFinityReceiver::receive_loop(net::WsConnection& socket, const Selection&
 
 void TikFinityReceiver::handle(std::string_view raw, const Selection& selection) {
   try {
-    const Json frame = Json::parse(raw);
+    const Json frame = parse_json_or_throw(raw);
     if (!frame.is_object()) throw FrameRejected(kNotAnObject);
     const auto event = frame.find("event");
     if (event == frame.end() || !event->is_string()) return;

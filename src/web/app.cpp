@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/json.hpp"
 #include "web/failure_log.hpp"
 #include "web/path_template.hpp"
 #include "web/static_files.hpp"
@@ -175,8 +176,9 @@ Response App::Impl::dispatch(Request& request) const {
   if (request.body.size() > options.body_limit) throw framework_error(413);
   Json body;
   if (options.body) {
-    body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded()) throw ValidationError("body is not JSON");
+    auto parsed = parse_json(request.body);
+    if (!parsed) throw ValidationError("body is not JSON or nests too deep");
+    body = std::move(*parsed);
     if (!body.is_object()) throw ValidationError("body must be a JSON object");
   }
   if (options.guard) options.guard(request);

@@ -42,6 +42,33 @@ TEST(CanonicalDump, SortsKeysAtEveryLevelAndKeepsNonAscii) {
   EXPECT_EQ(dump(Json{{"name", "指定ギフト"}}), R"({"name":"指定ギフト"})");
 }
 
+std::string nested(int depth, const std::string& open, const std::string& close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(ParseJson, StopsAtTheDepthLimitBeforeBuildingDeepValues) {
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    SCOPED_TRACE(open);
+    const auto at_limit = parse_json(nested(kMaxJsonDepth, open, close));
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(parse_json(dump(*at_limit)), at_limit);
+    EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1, open, close)));
+    // The hostile case: a small body nested tens of thousands of levels deep.
+    EXPECT_FALSE(parse_json(nested(65000, open, close)));
+    EXPECT_THROW(parse_json_or_throw(nested(65000, open, close)), JsonTooDeep);
+  }
+  // Brackets inside texts are not nesting.
+  EXPECT_EQ(parse_json_or_throw("[\"" + std::string(5000, '[') + "\"]")[0].get<std::string>().size(), 5000u);
+  EXPECT_FALSE(parse_json("{not json"));
+  EXPECT_FALSE(parse_json(""));
+  EXPECT_THROW(parse_json_or_throw("{not json"), Json::parse_error);
+  EXPECT_EQ(parse_json_or_throw(R"({"b": [1, {"c": null}]})"), Json::parse(R"({"b": [1, {"c": null}]})"));
+}
+
 TEST(Text, UnicodeTrimFoldUpperLength) {
   EXPECT_EQ(text::trim("\u3000 Rose\u00a0\t"), "Rose");
   EXPECT_EQ(text::trim(" \n "), "");

@@ -72,6 +72,8 @@ TEST(TikFinityFrames, EachFrameIsCountedAndReportedAsItShouldBe) {
       {"data is a text", frame("gift", "5655"), applied, 0, 0, 1, "error", "イベントのdataが不正です"},
       {"data missing", R"({"event": "like"})", applied, 0, 0, 1, "error", "イベントのdataが不正です"},
       {"deeply nested", std::string(100000, '['), applied, 0, 0, 1, "error", "*"},
+      {"deep but well-formed", R"({"event": "gift", "data": {"giftId": )" + std::string(65000, '[') + std::string(65000, ']') + "}}",
+       applied, 0, 0, 1, "error", "JSON nests deeper than 100 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
