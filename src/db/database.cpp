@@ -1,6 +1,10 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 
 namespace fragtide::db {
 
@@ -154,6 +158,33 @@ std::int64_t Connection::exec(std::string_view sql, const std::vector<Param>& pa
   run(sql, params.data(), params.size(), &changes);
   return changes;
 }
+
+namespace {
+
+void make_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    // Not ours to create (a missing folder, no right): SQLite's own open reports it.
+    return;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    ::fchmod(fd, info.st_mode & 0700);
+  }
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = file.string() + suffix;
+    struct stat side_info {};
+    if (::lstat(side.c_str(), &side_info) == 0 && S_ISREG(side_info.st_mode) &&
+        side_info.st_uid == ::geteuid() && (side_info.st_mode & 077) != 0) {
+      ::chmod(side.c_str(), side_info.st_mode & 0700);
+    }
+  }
+}
+
+}  // namespace
+
+Database::Database(std::filesystem::path file) : file_(std::move(file)) { make_private(file_); }
 
 void Database::hold_open() {
   std::lock_guard lock(*keeper_mutex_);

@@ -97,7 +97,10 @@ class Connection {
 
 class Database {
  public:
-  explicit Database(std::filesystem::path file) : file_(std::move(file)) {}
+  // Creates the file readable by this user only (0600) when it does not exist, and tightens a
+  // file of this user's that others can read: the stores hold addresses, password hashes and
+  // keys. SQLite gives its -wal and -shm files the mode of the database file.
+  explicit Database(std::filesystem::path file);
   const std::filesystem::path& file() const { return file_; }
 
   // Keeps one idle connection open for the life of this object. It is never used for work: it
