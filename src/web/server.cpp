@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -207,13 +208,18 @@ void Server::Impl::stop() {
 
 void Server::Impl::shut_down(bool run_stop_hooks) {
   stopping = true;
-  asio::post(*ioc, [this] {
+  // Accepting stops before anything else: the stop hooks that follow may rely on no new
+  // connection arriving. Only the io thread touches the acceptor, so wait for it to do so.
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(*ioc, [this, closed] {
     beast::error_code ec;
     acceptor->close(ec);
     for (auto& weak : sessions) {
       if (auto session = weak.lock()) session->shut_down();
     }
+    closed->set_value();
   });
+  closed->get_future().wait_for(options.graceful);
   {
     std::unique_lock lock(flight_mutex);
     flight_cv.wait_for(lock, options.graceful, [&] { return in_flight == 0; });
@@ -296,6 +302,8 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // The body limit is the route's: it is known only once the header names the route.
+    parser.body_limit(boost::none);
     // The first request must come within the read timeout; later ones on a kept-alive
     // connection within the idle timeout.
     stream.expires_after(first ? options.read_timeout : options.idle_timeout);
@@ -320,13 +328,21 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
     }
 
     FlightGuard flight(*this);
+    const std::size_t body_limit = app.body_limit_for(request);
+    if (const auto length = parser.content_length(); length && *length > body_limit) {
+      // Refused from the header alone: the body is never read, so the connection closes.
+      Response response;
+      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, HttpError(413, reason_phrase(413))); });
+      co_await write_response(stream, std::move(response), version, false, request.method == "HEAD");
+      break;
+    }
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, version};
       stream.expires_after(options.read_timeout);
       auto [cont_ec, cont_n] = co_await http::async_write(stream, cont, nothrow);
       if (cont_ec) break;
     }
-    parser.body_limit(app.body_limit_for(request));
+    parser.body_limit(body_limit);
     stream.expires_after(options.read_timeout);
     auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, nothrow);
     Response response;

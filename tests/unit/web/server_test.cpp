@@ -126,6 +126,15 @@ TEST(Server, BodyAndHeaderLimits) {
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.json()["detail"], "Request Entity Too Large");
 
+  // A declared length over the limit is refused the same way, from the header alone, whatever
+  // the size (here above the parser's own default limit).
+  for (const char* length : {"17", "5000000"}) {
+    const std::string answer = raw_exchange(
+        running.port, std::string("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << length << ": " << answer;
+    EXPECT_NE(answer.find("Request Entity Too Large"), std::string::npos);
+  }
+
   res = client.get("/small", {{"X-Big", std::string(4000, 'a')}});
   EXPECT_EQ(res.status, 431);
   // The server still serves afterwards.
