@@ -4,12 +4,18 @@
 
 #include "common/resources.hpp"
 #include "receivers/webcast/webcast_client.hpp"
-#include "service/events.hpp"
-#include "service/live_state.hpp"
 #include "service/schema.hpp"
-#include "service/settings_routes.hpp"
+#include "service/subsystems.hpp"
 
 namespace fragtide::service {
+
+host::HostOptions stream_host_options(const EnvLookup& env) {
+  host::HostOptions options;
+  options.title = "MIRVO STREAM";
+  options.listen = host::listen_settings(env, "FRAGTIDE", 8799, true);
+  options.server.thread_name = "fragtide-local-server";
+  return options;
+}
 
 StreamService::StreamService(ServiceOptions options) {
   namespace fs = std::filesystem;
@@ -19,7 +25,7 @@ StreamService::StreamService(ServiceOptions options) {
     throw std::runtime_error("resource folder has no static/: " + root_.string());
   const EnvLookup env = options.env ? options.env : process_environment();
   data_ = choose_data_folder(env, root_);
-  fs::create_directories(data_);
+  prepare_data_folder(data_);
   database_ = std::make_unique<db::Database>(data_ / "fragtide.sqlite3");
 
   // 2-4. The application, its localization (icons, dictionary script, error handlers) and the
@@ -34,7 +40,7 @@ StreamService::StreamService(ServiceOptions options) {
   migrate(*database_);
   database_->hold_open();
 
-  // 9. Routes.
+  // The core every subsystem works with.
   core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});
   accounts_ = std::make_unique<Accounts>(*core_);
 
@@ -43,42 +49,20 @@ StreamService::StreamService(ServiceOptions options) {
     options.direct.client_factory = [library = webcast::webcast_library(webcast::settings_from_environment(env))](
                                         const std::string& unique_id) { return receivers::make_client(unique_id, library); };
   }
-
   // 8. Both receivers, created but not started: the server's serving lifetime runs them.
   receivers_ = std::make_unique<ReceiverControl>(*core_, std::move(options.tikfinity),
                                                  std::move(options.direct));
-  hooks_.notify_receivers = [this] { receivers_->notify_receivers(); };
-  hooks_.connection_snapshot = [this](std::int64_t user_id) {
-    return receivers_->connection_snapshot(user_id);
-  };
-  app_->on_start([this] { receivers_->start(); });
-  app_->on_stop([this] { receivers_->stop(); });
 
-  register_page_routes();
-  accounts_->register_routes(*app_);
-  register_event_routes(*app_, *core_, accounts_->session_guard());
-  register_live_routes(*app_, *core_, *accounts_, *localization_, root_);
-  register_settings_routes(*app_, *core_, *accounts_);
-  receivers_->register_routes(*app_, *accounts_);
+  // 9-11. Every subsystem, in start-up order.
+  Context context{root_, data_, env, *core_, *localization_, *accounts_, *receivers_, kept_};
+  const auto& subsystems = options.subsystems.empty() ? stream_subsystems() : options.subsystems;
+  for (const Subsystem& subsystem : subsystems) subsystem.install(*app_, context);
 }
 
-StreamService::~StreamService() = default;
-
-void StreamService::register_page_routes() {
-  auto& app = *app_;
-  const auto version = product_version(root_);
-  app.get("/api/health", [version](web::Request&) {
-    return web::Response::json(
-        Json{{"status", "ok"}, {"service", "MIRVO STREAM"}, {"version", version}});
-  });
-  for (const auto& [path, file] : {std::pair{"/", "index.html"}, std::pair{"/login", "login.html"},
-                                   std::pair{"/dashboard", "dashboard.html"}}) {
-    auto page = root_ / "static" / file;
-    app.get(path, [this, page](web::Request&) { return localization_->page(page); });
-  }
-  app.get("/assets/MIRVO_STREAM_mascot.png", [this](web::Request&) {
-    return web::Response::file(root_ / "assets" / "MIRVO_STREAM_mascot.png", "image/png");
-  });
+StreamService::~StreamService() {
+  // The subsystems' objects go in the reverse order of their start-up, while the core they use
+  // is still there.
+  while (!kept_.empty()) kept_.pop_back();
 }
 
 }  // namespace fragtide::service

@@ -1,8 +1,9 @@
 #pragma once
 // The running stream service: owns the data folder, the main database, the process-wide lock,
-// the localization and the HTTP application with every route. One object per running service, so
-// a test can run several in one process. Construction is the whole start-up; serving is done by a
-// web::Server over app().
+// the localization and the HTTP application, and installs every subsystem on them. One object per
+// running service, so a test can run several in one process. Construction is the whole start-up;
+// serving is done by a web::Server over app() (the ServiceHost in a program). Destruction closes
+// the subsystems' objects, then the main database.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,12 +11,14 @@
 #include <optional>
 
 #include "db/database.hpp"
+#include "host/service_host.hpp"
 #include "localization/localization.hpp"
 #include "service/accounts.hpp"
 #include "service/change_feed.hpp"
 #include "service/core.hpp"
 #include "service/hooks.hpp"
 #include "service/receiver_control.hpp"
+#include "service/context.hpp"
 #include "service/data_folder.hpp"
 #include "web/app.hpp"
 
@@ -26,16 +29,21 @@ struct ServiceOptions {
   EnvLookup env;                                        // default: the process environment
   receivers::TikFinityOptions tikfinity;                // relay address, backoff, connector
   receivers::DirectOptions direct;                      // TikTok LIVE client factory, backoff
+  std::vector<Subsystem> subsystems;                    // default: stream_subsystems()
 };
 
-class StreamService {
+// How the stand-alone program serves: FRAGTIDE_PORT (8799), FRAGTIDE_HOST (127.0.0.1),
+// FRAGTIDE_BROWSER ("1"), the server thread "fragtide-local-server". Throws host::SettingsError.
+host::HostOptions stream_host_options(const EnvLookup& env);
+
+class StreamService : public host::Program {
  public:
   explicit StreamService(ServiceOptions options = {});
-  ~StreamService();
+  ~StreamService() override;
   StreamService(const StreamService&) = delete;
   StreamService& operator=(const StreamService&) = delete;
 
-  web::App& app() { return *app_; }
+  web::App& app() override { return *app_; }
   const std::filesystem::path& data_folder() const { return data_; }
   const std::filesystem::path& resource_folder() const { return root_; }
   const db::Database& database() const { return *database_; }
@@ -49,8 +57,6 @@ class StreamService {
   const ServiceCore& core() const { return *core_; }
 
  private:
-  void register_page_routes();
-
   std::filesystem::path root_;
   std::filesystem::path data_;
   std::recursive_timed_mutex lock_;
@@ -62,6 +68,8 @@ class StreamService {
   std::unique_ptr<ServiceCore> core_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<ReceiverControl> receivers_;
+  // Objects the subsystems keep; declared last so that they go first.
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 }  // namespace fragtide::service

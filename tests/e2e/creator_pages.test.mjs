@@ -266,10 +266,25 @@ test("configuration, HUD theme and every overlay theme; screenshots of the dashb
     }
     await overlay.waitForFunction((t) => document.getElementById("stage").dataset.theme === t, theme);
     await overlay.waitForTimeout(400); // let the change animations settle before the picture
-    // A game-like backdrop behind the transparent page, for the picture only.
-    await overlay.addStyleTag({ content: "html{background:linear-gradient(160deg,#5b6b4a,#2d3a2a 45%,#8a8f7a 70%,#3b4636)}" });
+
+    // A change pops up next to the score and never over the stream number.
+    await dash.evaluate((id) => fetch("/api/event", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ event: "follow", data: { userId: id, msgId: id } }),
+    }), `theme-follower-${theme}`);
+    await overlay.waitForSelector("#pop.show");
+    const [pop, badge] = [await overlay.locator("#pop").boundingBox(), await overlay.locator("#stream-no").boundingBox()];
+    const apart = pop.x >= badge.x + badge.width || badge.x >= pop.x + pop.width ||
+      pop.y >= badge.y + badge.height || badge.y >= pop.y + pop.height;
+    assert.ok(apart, `${theme}: the change ${JSON.stringify(pop)} covers the stream number ${JSON.stringify(badge)}`);
+    await overlay.waitForTimeout(1700); // the pop has faded
+
+    // A game-like backdrop behind the transparent page, for the picture only. It goes through the
+    // style object: the page's content policy refuses inline style sheets.
+    await overlay.evaluate(() => { document.documentElement.style.background = "linear-gradient(160deg,#5b6b4a,#2d3a2a 45%,#8a8f7a 70%,#3b4636)"; });
     await overlay.screenshot({ path: browser.screenshotPath(`overlay-${theme}`) });
-    await overlay.evaluate(() => document.querySelector("style:last-of-type").remove());
+    await overlay.evaluate(() => { document.documentElement.style.background = ""; });
     const hud = await overlay.locator("#hud").boundingBox();
     assert.ok(hud && hud.width > 300 && hud.height > 200, `${theme}: the HUD is drawn`);
   }

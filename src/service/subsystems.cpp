@@ -1,0 +1,82 @@
+#include "service/subsystems.hpp"
+
+#include "common/resources.hpp"
+#include "service/events.hpp"
+#include "service/live_state.hpp"
+#include "service/settings_routes.hpp"
+
+namespace fragtide::service {
+
+namespace {
+
+// Pages and overlays load only their own scripts, styles and pictures, open their live streams
+// to this service, and may be framed only by its own pages. The referrer is never sent: overlay
+// addresses carry the creator's overlay key.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'self'";
+
+void add_hardening_headers(const web::Request&, web::Response& response) {
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_header("Referrer-Policy", "no-referrer");
+  const auto type = response.header("Content-Type");
+  if (type && type->rfind("text/html", 0) == 0) response.set_header("Content-Security-Policy", kPagePolicy);
+}
+
+}  // namespace
+
+void install_pages(web::App& app, Context& context) {
+  app.on_response(add_hardening_headers);
+  const auto version = product_version(context.resources);
+  app.get("/api/health", [version](web::Request&) {
+    return web::Response::json(
+        Json{{"status", "ok"}, {"service", "MIRVO STREAM"}, {"version", version}});
+  });
+  for (const auto& [path, file] : {std::pair{"/", "index.html"}, std::pair{"/login", "login.html"},
+                                   std::pair{"/dashboard", "dashboard.html"}}) {
+    auto page = context.resources / "static" / file;
+    app.get(path, [&l10n = context.localization, page](web::Request&) { return l10n.page(page); });
+  }
+  app.get("/assets/MIRVO_STREAM_mascot.png", [root = context.resources](web::Request&) {
+    return web::Response::file(root / "assets" / "MIRVO_STREAM_mascot.png", "image/png");
+  });
+}
+
+void install_accounts(web::App& app, Context& context) { context.accounts.register_routes(app); }
+
+void install_events(web::App& app, Context& context) {
+  register_event_routes(app, context.core, context.accounts.session_guard());
+}
+
+void install_live_state(web::App& app, Context& context) {
+  register_live_routes(app, context.core, context.accounts, context.localization, context.resources);
+}
+
+void install_settings(web::App& app, Context& context) {
+  register_settings_routes(app, context.core, context.accounts);
+}
+
+void install_receivers(web::App& app, Context& context) {
+  ReceiverControl& receivers = context.receivers;
+  context.core.hooks.notify_receivers = [&receivers] { receivers.notify_receivers(); };
+  context.core.hooks.connection_snapshot = [&receivers](std::int64_t user_id) {
+    return receivers.connection_snapshot(user_id);
+  };
+  // The receivers run while the server serves: started when it begins, stopped (each finishing
+  // the unit of work it is in) when it stops.
+  app.on_start([&receivers] { receivers.start(); });
+  app.on_stop([&receivers] { receivers.stop(); });
+  receivers.register_routes(app, context.accounts);
+}
+
+const std::vector<Subsystem>& stream_subsystems() {
+  static const std::vector<Subsystem> subsystems = {
+      {"pages", install_pages},       {"accounts", install_accounts},
+      {"events", install_events},     {"live state", install_live_state},
+      {"settings", install_settings}, {"receivers", install_receivers},
+  };
+  return subsystems;
+}
+
+}  // namespace fragtide::service
