@@ -386,7 +386,7 @@ asio::awaitable<void> Server::Impl::serve_websocket(beast::tcp_stream& stream,
   stream.expires_never();  // the WebSocket stream keeps its own timeouts
   auto session = std::make_shared<WsSessionImpl>(std::move(stream), std::move(upgrade),
                                                  std::move(request), *pool,
-                                                 options.ws_message_limit, stopping);
+                                                 options.ws_message_limit, options.websocket, stopping);
   std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
   sessions.push_back(session);
 

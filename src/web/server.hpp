@@ -8,6 +8,7 @@
 #include <string>
 
 #include "web/app.hpp"
+#include "web/ws_session_settings.hpp"
 
 namespace fragtide::web {
 
@@ -18,6 +19,7 @@ struct ServerOptions {
   std::string thread_name = "fragtide-local-server";
   std::size_t header_limit = 16 * 1024;
   std::size_t ws_message_limit = 1 << 20;
+  WsSessionSettings websocket;              // WebSocket handshake and idle timeouts
   std::chrono::seconds read_timeout{30};    // a request must arrive within this
   std::chrono::seconds idle_timeout{75};    // keep-alive connections idle this long are closed
   std::chrono::milliseconds graceful{3000}; // shutdown waits this long for in-flight work

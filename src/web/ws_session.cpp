@@ -25,13 +25,14 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 WsSessionImpl::WsSessionImpl(beast::tcp_stream stream, UpgradeRequest upgrade, Request request,
                              WorkerPool& pool, std::size_t message_limit,
-                             const std::atomic<bool>& stopping)
+                             const WsSessionSettings& settings, const std::atomic<bool>& stopping)
     : ws_(std::move(stream)),
       executor_(ws_.get_executor()),
       upgrade_(std::move(upgrade)),
       request_(std::move(request)),
       pool_(pool),
       message_limit_(message_limit),
+      settings_(settings),
       stopping_(stopping),
       wait_timer_(ws_.get_executor()),
       space_timer_(ws_.get_executor()) {}
@@ -54,7 +55,7 @@ asio::awaitable<void> WsSessionImpl::refuse(unsigned status) {
   http::response<http::empty_body> res{static_cast<http::status>(status), upgrade_.version()};
   res.keep_alive(false);
   res.prepare_payload();
-  tcp.expires_after(std::chrono::seconds(5));
+  tcp.expires_after(settings_.refusal_timeout);
   co_await http::async_write(tcp, res, nothrow);
   beast::error_code ec;
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -68,8 +69,8 @@ asio::awaitable<void> WsSessionImpl::accept() {
     co_return;
   }
   websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = std::chrono::seconds(5);  // also bounds the closing handshake
-  timeouts.idle_timeout = std::chrono::seconds(60);       // a silent peer is pinged, then dropped
+  timeouts.handshake_timeout = settings_.handshake_timeout;  // also bounds the closing handshake
+  timeouts.idle_timeout = settings_.idle_timeout;            // a silent peer is pinged, then dropped
   timeouts.keep_alive_pings = true;
   ws_.set_option(timeouts);
   ws_.read_message_max(message_limit_);

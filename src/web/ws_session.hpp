@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "web/websocket.hpp"
+#include "web/ws_session_settings.hpp"
 #include "web/worker_pool.hpp"
 
 namespace fragtide::web {
@@ -23,7 +24,8 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
   WsSessionImpl(boost::beast::tcp_stream stream, UpgradeRequest upgrade, Request request,
-                WorkerPool& pool, std::size_t message_limit, const std::atomic<bool>& stopping);
+                WorkerPool& pool, std::size_t message_limit, const WsSessionSettings& settings,
+                const std::atomic<bool>& stopping);
 
   const Request& request() const override { return request_; }
   asio::awaitable<void> reject(int close_code) override;
@@ -63,6 +65,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   Request request_;
   WorkerPool& pool_;
   std::size_t message_limit_;
+  WsSessionSettings settings_;
   const std::atomic<bool>& stopping_;
 
   asio::steady_timer wait_timer_;   // a pending wait(); cancelled by the reader, wake and close

@@ -40,6 +40,7 @@ struct FakeRelay::State {
   Mode mode = Mode::normal;
   std::list<std::shared_ptr<Session>> sessions;
   std::list<tcp::socket> hanging;  // connections left in the opening handshake
+  std::string last_close;
   std::thread thread;
   FakeRelay* owner = nullptr;
 
@@ -83,6 +84,10 @@ struct FakeRelay::State {
 
   void read(const std::shared_ptr<Session>& session) {
     session->ws.async_read(session->buffer, [this, session](beast::error_code ec, std::size_t) {
+      if (ec == websocket::error::closed) {
+        const auto& reason = session->ws.reason();
+        last_close = std::to_string(reason.code) + " " + std::string(reason.reason.data(), reason.reason.size());
+      }
       if (ec) return forget(session);
       owner->frames_from_clients_.fetch_add(1);
       session->buffer.consume(session->buffer.size());
@@ -190,6 +195,10 @@ void FakeRelay::close_sessions() {
     }
     return 0;
   });
+}
+
+std::string FakeRelay::last_close() const {
+  return state_->sync([s = state_.get()] { return s->last_close; });
 }
 
 int FakeRelay::open_sessions() const {

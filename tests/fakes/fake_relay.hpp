@@ -43,6 +43,8 @@ class FakeRelay {
   int open_sessions() const;
   std::int64_t frames_from_clients() const { return frames_from_clients_.load(); }
   std::int64_t frames_sent() const { return frames_sent_.load(); }
+  // The code and reason of the last close frame a client sent ("1000 " with no reason); empty: none.
+  std::string last_close() const;
   // Waits until at least `count` upgrades have completed.
   bool wait_accepted(int count, std::chrono::milliseconds timeout) const;
   // Waits until every queued frame has been written to the sockets.

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "server_fixture.hpp"
 #include "support/test_client.hpp"
 
@@ -183,6 +186,34 @@ TEST(WebSocketSend, SendAfterTheClientIsGoneReturnsFalse) {
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(f.get());
+}
+
+// A client that completes the upgrade and then never reads answers no ping: the server drops it
+// after the idle timeout given in the server options.
+TEST(WebSocketSettings, IdleTimeoutFromTheServerOptionsDropsASilentClient) {
+  App app;
+  std::promise<std::chrono::steady_clock::duration> closed_after;
+  app.websocket("/quiet", [&](WsSession& ws) -> asio::awaitable<void> {
+    co_await ws.accept();
+    const auto started = std::chrono::steady_clock::now();
+    while (co_await ws.wait(1s) != WaitResult::closed) {
+    }
+    closed_after.set_value(std::chrono::steady_clock::now() - started);
+  });
+  ServerOptions options;
+  options.websocket.idle_timeout = 400ms;
+  RunningServer running(app, options);
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), running.port});
+  asio::write(socket, asio::buffer(std::string(
+                          "GET /quiet HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n")));
+  auto f = closed_after.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(f.get(), 300ms);
 }
 
 }  // namespace
