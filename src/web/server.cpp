@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "web/failure_log.hpp"
+#include "web/host_check.hpp"
 #include "web/pool_hop.hpp"
 #include "web/url_codec.hpp"
 #include "web/worker_pool.hpp"
@@ -88,6 +89,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::uint16_t port = 0;
   std::string local_host;
+  std::optional<HostAllowList> hosts;  // set once the port is bound
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -156,6 +158,7 @@ std::uint16_t Server::Impl::start() {
     }
     port = acceptor->local_endpoint().port();
     local_host = endpoint_text(options.host, port);
+    hosts.emplace(options.host, port);
 
     pool = std::make_unique<WorkerPool>(options.workers);
     work.emplace(ioc->get_executor());
@@ -322,6 +325,14 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
     const auto& header = parser.get();
     const unsigned version = header.version();
     Request request = make_request(header, peer);
+    if (!hosts->allows(header[http::field::host])) {
+      // Before any other check, streams included: a name that is not the service's own is a page
+      // of another site that had its name point here.
+      Response response;
+      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, HttpError(421, reason_phrase(421))); });
+      co_await write_response(stream, std::move(response), version, false, false);
+      break;
+    }
     if (beast::websocket::is_upgrade(header)) {
       co_await serve_websocket(stream, parser.release(), std::move(request));
       co_return;

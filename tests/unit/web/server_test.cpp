@@ -130,7 +130,7 @@ TEST(Server, BodyAndHeaderLimits) {
   // the size (here above the parser's own default limit).
   for (const char* length : {"17", "5000000"}) {
     const std::string answer = raw_exchange(
-        running.port, std::string("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n");
+        running.port, "POST /small HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(running.port) + "\r\nContent-Length: " + length + "\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << length << ": " << answer;
     EXPECT_NE(answer.find("Request Entity Too Large"), std::string::npos);
   }
@@ -156,14 +156,36 @@ TEST(Server, GarbageOnTheSocketGets400AndTheServerGoesOn) {
   EXPECT_EQ(TestClient(running.port).get("/ok").status, 200);
 }
 
+TEST(Server, AnswersOnlyItsOwnNames) {
+  App app;
+  app.get("/ok", [](Request&) { return Response::json(true); });
+  RunningServer running(app);
+  const std::string port = std::to_string(running.port);
+  const auto status_for = [&](const std::string& host_line) {
+    const std::string answer = raw_exchange(running.port, "GET /ok HTTP/1.1\r\n" + host_line + "Connection: close\r\n\r\n");
+    return answer.substr(0, 12);
+  };
+  for (const std::string host : {"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port, "[::1]:" + port})
+    EXPECT_EQ(status_for("Host: " + host + "\r\n"), "HTTP/1.1 200") << host;
+  EXPECT_EQ(status_for(""), "HTTP/1.1 200") << "no Host header at all";
+  // A rebound name, a look-alike port, another port, a bare name: refused before anything else,
+  // WebSocket upgrades included.
+  for (const std::string host : {"attacker.example:" + port, "127.0.0.1:" + port + "0", "127.0.0.1:1",
+                                 "127.0.0.1", "localhost.attacker.example:" + port, "127.0.0.1:" + port + "@x"})
+    EXPECT_EQ(status_for("Host: " + host + "\r\n"), "HTTP/1.1 421") << host;
+  EXPECT_EQ(status_for("Host: evil.example:" + port + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
+            "HTTP/1.1 421");
+}
+
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   App app;
   app.get("/n", [](Request& r) { return Response::json(r.query("v").value_or("")); });
   RunningServer running(app);
   const std::string answer = raw_exchange(
       running.port,
-      "GET /n?v=1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /n?v=2 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /n?v=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      "GET /n?v=1 HTTP/1.1\r\n\r\nHEAD /n?v=2 HTTP/1.1\r\n\r\n"
+      "GET /n?v=3 HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(answer.find("\"1\""), std::string::npos);
   EXPECT_EQ(answer.find("\"2\""), std::string::npos) << "HEAD answers carry no body";
   EXPECT_NE(answer.find("\"3\""), std::string::npos);

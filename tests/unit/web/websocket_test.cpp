@@ -207,10 +207,10 @@ TEST(WebSocketSettings, IdleTimeoutFromTheServerOptionsDropsASilentClient) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), running.port});
-  asio::write(socket, asio::buffer(std::string(
-                          "GET /quiet HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+  asio::write(socket, asio::buffer(
+                          "GET /quiet HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(running.port) + "\r\nUpgrade: websocket\r\n"
                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\n\r\n")));
+                          "Sec-WebSocket-Version: 13\r\n\r\n"));
   auto f = closed_after.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_GE(f.get(), 300ms);
