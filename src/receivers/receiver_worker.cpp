@@ -51,15 +51,13 @@ double backoff_delay(int failures, double retry_base, double retry_max, int max_
   return std::min(retry_max, retry_base * std::ldexp(1.0, exponent));
 }
 
-ReceiverWorker::ReceiverWorker(SettingsFn settings, ReceiverWorkerOptions options, std::function<void()> run,
-                               std::function<void()> interrupt)
-    : settings_(std::move(settings)),
-      options_(std::move(options)),
-      run_(std::move(run)),
-      interrupt_(std::move(interrupt)),
-      status_(options_.status) {}
+ReceiverWorker::ReceiverWorker(SettingsFn settings, ReceiverWorkerOptions options)
+    : settings_(std::move(settings)), options_(std::move(options)), status_(options_.status) {}
 
-ReceiverWorker::~ReceiverWorker() { shutdown(); }
+ReceiverWorker::~ReceiverWorker() {
+  stop_.set();
+  if (thread_.joinable()) thread_.join();
+}
 
 bool ReceiverWorker::thread_alive() const {
   return thread_.joinable() && thread_done_ && !thread_done_->load();
@@ -75,13 +73,13 @@ void ReceiverWorker::start() {
   thread_done_ = done;
   thread_ = std::thread([this, done] {
     pthread_setname_np(pthread_self(), options_.thread_name.substr(0, kThreadNameMax).c_str());
-    run_();
+    run();
     show_stopped();
     done->store(true);
   });
 }
 
-void ReceiverWorker::changed() { interrupt_(); }
+void ReceiverWorker::changed() { interrupt(); }
 
 void ReceiverWorker::stop() {
   std::shared_ptr<std::atomic<bool>> done;

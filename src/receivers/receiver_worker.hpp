@@ -1,8 +1,9 @@
 #pragma once
-// ReceiverWorker: what every live event receiver shares. It owns the receiver's one thread (start
-// counted per user, stop with a bound, the stop flag), the status record and its lock, the state
-// labels, the reconnect delay and the check that a selection is still the current one. The
-// receiver supplies only what differs: the body its thread runs and how `changed` interrupts it.
+// ReceiverWorker: what every live event receiver shares, as the base of each receiver. It owns
+// the receiver's one thread (start counted per user, stop with a bound, the stop flag), the status
+// record and its lock, the state labels, the reconnect delay and the check that a selection is
+// still the current one. A receiver supplies only what differs: the body its thread runs (`run`)
+// and how `changed` interrupts it (`interrupt`).
 //
 // Threads: the worker thread runs `run`; request threads call `changed` and `snapshot`; the
 // shutdown path calls `stop`. The status lock is held only for a copy or an update of the record,
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -70,39 +70,52 @@ struct ReceiverWorkerOptions {
   Json reset_fields = Json::object();
 };
 
+// How often a receiver without an enabled selection reads it again, and how soon it retries a
+// selection it could not read.
+inline constexpr std::chrono::milliseconds kIdlePoll{250};
+inline constexpr std::chrono::milliseconds kSettingsRetry{500};
+
 class ReceiverWorker {
  public:
-  using Fields = std::initializer_list<std::pair<const char*, Json>>;
-
-  // `run` is the thread's body; it returns once `stopping()`. `interrupt` cuts the body's current
-  // wait or session short (any thread, must not block).
-  ReceiverWorker(SettingsFn settings, ReceiverWorkerOptions options, std::function<void()> run,
-                 std::function<void()> interrupt);
-  // Calls `shutdown`.
-  ~ReceiverWorker();
   ReceiverWorker(const ReceiverWorker&) = delete;
   ReceiverWorker& operator=(const ReceiverWorker&) = delete;
 
   // Counts one user and starts the thread unless it is running.
   void start();
-  // Calls `interrupt`; returns at once.
+  // The selection or a live profile may have changed: interrupts the body so that it reads the
+  // selection again. Returns at once; any thread.
   void changed();
   // Drops one user; the last one sets the stop flag, interrupts and waits up to the bound for the
   // thread. Throws std::runtime_error(stop_failure) when it does not end in time; otherwise the
   // record shows the receiver stopped.
   void stop();
-  // Sets the stop flag, interrupts and joins the thread however long it takes. The owner calls it
-  // first in its destructor, before the members the body uses go away.
-  void shutdown();
+  // True once the stop flag is set; the service's apply callback gives up on it.
   bool stopping() const { return stop_.is_set(); }
+  // Copy of the status record plus `label`.
+  virtual Json snapshot() const;
+
+ protected:
+  using Fields = std::initializer_list<std::pair<const char*, Json>>;
+
+  ReceiverWorker(SettingsFn settings, ReceiverWorkerOptions options);
+  // Joins a thread still left; the receiver's own destructor must have called `shutdown` already,
+  // as `interrupt` and the body's members are gone by now.
+  virtual ~ReceiverWorker();
+
+  // The thread's body; returns once `stopping()`.
+  virtual void run() = 0;
+  // Cuts the body's current wait or session short. Any thread; must not block.
+  virtual void interrupt() = 0;
+
+  // Sets the stop flag, interrupts and joins the thread however long it takes. Every receiver
+  // calls it first in its destructor, before the members its body uses go away.
+  void shutdown();
   // Waits up to `timeout` on the stop flag; returns whether it is set.
   template <class Rep, class Period>
   bool wait_for_stop(std::chrono::duration<Rep, Period> timeout) {
     return stop_.wait_for(timeout);
   }
 
-  // Copy of the status record plus `label`.
-  Json snapshot() const;
   void update(Fields fields);
   // Adds one to a counter of the record and writes `fields`, in one step.
   void count(const char* counter, Fields fields = {});
@@ -111,8 +124,6 @@ class ReceiverWorker {
   // State "disconnected", retry_in 0 and the reset fields. The thread's end and `stop` show it.
   void show_stopped();
 
-  // The selection now; throws when it cannot be read.
-  std::optional<Selection> selection() const { return settings_(); }
   // Whether the selection read now equals `selection`, generation included: events and results
   // of an older selection are fenced off by it. Throws when the selection cannot be read.
   bool is_current(const Selection& selection) const;
@@ -132,8 +143,6 @@ class ReceiverWorker {
 
   SettingsFn settings_;
   ReceiverWorkerOptions options_;
-  std::function<void()> run_;
-  std::function<void()> interrupt_;
 
   mutable std::recursive_mutex mutex_;  // guards status_, users_, thread_, thread_done_
   Json status_;

@@ -13,8 +13,6 @@ namespace fragtide::receivers {
 namespace {
 
 constexpr std::string_view kLogger = "tikfinity";
-constexpr auto kPollInterval = std::chrono::milliseconds(250);
-constexpr auto kSettingsRetry = std::chrono::milliseconds(500);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 const std::string kNotAnObject = "イベントはJSONオブジェクトである必要があります";
@@ -55,21 +53,20 @@ net::WsOptions tikfinity_ws_options() {
 }
 
 TikFinityReceiver::TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options)
-    : apply_(std::move(apply)),
-      options_(std::move(options)),
-      worker_(std::move(settings),
-              ReceiverWorkerOptions{"mirvo-tikfinity", kStopTimeout, "TikFinity receiver did not stop",
-                                    Json{{"state", "disconnected"},
-                                         {"last_error", ""},
-                                         {"retry_in", 0},
-                                         {"received", 0},
-                                         {"applied", 0},
-                                         {"rejected", 0}}},
-              [this] { run(); }, [this] { interrupt(); }) {
+    : ReceiverWorker(std::move(settings),
+                     ReceiverWorkerOptions{"mirvo-tikfinity", kStopTimeout, "TikFinity receiver did not stop",
+                                           Json{{"state", "disconnected"},
+                                                {"last_error", ""},
+                                                {"retry_in", 0},
+                                                {"received", 0},
+                                                {"applied", 0},
+                                                {"rejected", 0}}}),
+      apply_(std::move(apply)),
+      options_(std::move(options)) {
   if (!options_.connector) options_.connector = &net::WsConnection::connect;
 }
 
-TikFinityReceiver::~TikFinityReceiver() { worker_.shutdown(); }
+TikFinityReceiver::~TikFinityReceiver() { shutdown(); }
 
 void TikFinityReceiver::interrupt() {
   wake_.set();
@@ -78,24 +75,24 @@ void TikFinityReceiver::interrupt() {
 
 bool TikFinityReceiver::still_selected(const Selection& selection) {
   try {
-    return worker_.is_current(selection);
+    return is_current(selection);
   } catch (...) {
-    worker_.show_unreadable();
+    show_unreadable();
     return false;
   }
 }
 
 void TikFinityReceiver::run() {
   int failures = 0;
-  while (!worker_.stopping()) {
-    const auto round = worker_.begin_round(failures);
+  while (!stopping()) {
+    const auto round = begin_round(failures);
     if (round.failure) {
       log::error(kLogger, "Cannot read receiver settings: " + failure_type_name(round.failure));
-      worker_.wait_for_stop(kSettingsRetry);
+      wait_for_stop(kSettingsRetry);
       continue;
     }
     if (!round.selection) {
-      wake_.wait_for(kPollInterval);
+      wake_.wait_for(kIdlePoll);
       wake_.clear();
       continue;
     }
@@ -107,7 +104,7 @@ void TikFinityReceiver::run() {
     try {
       socket = options_.connector(options_.url, tikfinity_ws_options());
       socket_.set(socket);
-      worker_.update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
+      update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
       receive_loop(*socket, selection, failures);
       socket->close();
     } catch (...) {
@@ -117,14 +114,14 @@ void TikFinityReceiver::run() {
     socket.reset();
 
     // A failure caused by stopping or by a new selection is not counted: the loop simply goes on.
-    if (failure && !worker_.stopping() && still_selected(selection)) {
+    if (failure && !stopping() && still_selected(selection)) {
       ++failures;
       const double delay = tikfinity_backoff(failures, options_.retry_base, options_.retry_max);
       const std::string type = failure_type_name(failure);
       log::warning(kLogger, "TikFinity disconnected: " + type);
-      worker_.update({{"state", ReceiverStatus::reconnecting},
-                      {"retry_in", seconds_value(delay)},
-                      {"last_error", "TikFinityへの接続が切れました（" + type + "）"}});
+      update({{"state", ReceiverStatus::reconnecting},
+              {"retry_in", seconds_value(delay)},
+              {"last_error", "TikFinityへの接続が切れました（" + type + "）"}});
       // The wake flag is not cleared here: a `changed` just before the wait ends it at once.
       wake_.wait_for(std::chrono::duration<double>(delay));
     }
@@ -132,8 +129,8 @@ void TikFinityReceiver::run() {
 }
 
 void TikFinityReceiver::receive_loop(net::WsConnection& socket, const Selection& selection, int& failures) {
-  while (!worker_.stopping() && still_selected(selection)) {
-    auto message = socket.receive(kPollInterval);
+  while (!stopping() && still_selected(selection)) {
+    auto message = socket.receive(kIdlePoll);
     if (!message) continue;
     failures = 0;
     handle(*message, selection);
@@ -151,12 +148,12 @@ void TikFinityReceiver::handle(std::string_view raw, const Selection& selection)
     const auto data = frame.find("data");
     if (data == frame.end() || !data->is_object()) throw FrameRejected(kBadData);
 
-    worker_.count("received");
+    count("received");
     const Json result = apply_(selection, kind, *data);
-    if (truthy(member(result, "applied"))) worker_.count("applied");
+    if (truthy(member(result, "applied"))) count("applied");
     const Json& reason = member(result, "reason");
     if (reason == "unidentifiable" || reason == "invalid payload") throw FrameRejected(kUncountable);
-    worker_.update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
+    update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
   } catch (...) {
     reject(std::current_exception());
   }
@@ -164,7 +161,7 @@ void TikFinityReceiver::handle(std::string_view raw, const Selection& selection)
 
 void TikFinityReceiver::reject(const std::exception_ptr& failure) {
   log::warning(kLogger, "TikFinity frame rejected: " + failure_type_name(failure));
-  worker_.count("rejected", {{"state", ReceiverStatus::error}, {"last_error", text::cut(failure_message(failure), 200)}});
+  count("rejected", {{"state", ReceiverStatus::error}, {"last_error", text::cut(failure_message(failure), 200)}});
 }
 
 }  // namespace fragtide::receivers

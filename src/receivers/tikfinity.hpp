@@ -39,31 +39,20 @@ double tikfinity_backoff(int failures, double retry_base, double retry_max);
 // The connection options the receiver asks its connector for.
 net::WsOptions tikfinity_ws_options();
 
-class TikFinityReceiver {
+// Lifecycle (ReceiverWorker): `stop` waits up to 5 seconds for the worker, then throws
+// std::runtime_error("TikFinity receiver did not stop"); `changed` cuts any wait short and closes
+// the open socket.
+class TikFinityReceiver : public ReceiverWorker {
  public:
   TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options = {});
-  ~TikFinityReceiver();
-  TikFinityReceiver(const TikFinityReceiver&) = delete;
-  TikFinityReceiver& operator=(const TikFinityReceiver&) = delete;
-
-  // Counts one user and starts the worker unless it is running.
-  void start() { worker_.start(); }
-  // The selection or a live profile may have changed: cut any wait short and close the open
-  // socket. Returns at once; any thread.
-  void changed() { worker_.changed(); }
-  // Drops one user; the last one stops the worker, waiting up to 5 seconds. Throws
-  // std::runtime_error("TikFinity receiver did not stop") when the worker does not end in time.
-  void stop() { worker_.stop(); }
-  bool stopping() const { return worker_.stopping(); }
-  // Copy of the status record plus `label`.
-  Json snapshot() const { return worker_.snapshot(); }
+  ~TikFinityReceiver() override;
 
   // Processes one received frame for `selection`. Called by the worker only (public for tests).
   void handle(std::string_view raw, const Selection& selection);
 
  private:
-  void run();
-  void interrupt();
+  void run() override;
+  void interrupt() override;
   void receive_loop(net::WsConnection& socket, const Selection& selection, int& failures);
   bool still_selected(const Selection& selection);
   void reject(const std::exception_ptr& failure);
@@ -72,7 +61,6 @@ class TikFinityReceiver {
   TikFinityOptions options_;
   Published<net::WsConnection> socket_;
   ThreadEvent wake_;
-  ReceiverWorker worker_;
 };
 
 }  // namespace fragtide::receivers

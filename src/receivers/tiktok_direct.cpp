@@ -20,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLogger = "tiktok_direct";
-constexpr auto kPollInterval = std::chrono::milliseconds(250);
-constexpr auto kSettingsRetry = std::chrono::milliseconds(500);
 constexpr auto kStopTimeout = std::chrono::seconds(7);
 // How long a cancelled connection task may take to wind down before the client is released.
 constexpr auto kCancelBound = std::chrono::seconds(2);
@@ -79,40 +77,39 @@ struct TikTokDirectReceiver::Session {
 };
 
 TikTokDirectReceiver::TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options)
-    : apply_(std::move(apply)),
+    : ReceiverWorker(std::move(settings),
+                     ReceiverWorkerOptions{"mirvo-tiktoklive", kStopTimeout, "TikTok LIVE receiver did not stop",
+                                           Json{{"state", "disconnected"},
+                                                {"live_state", "unknown"},
+                                                {"last_error", ""},
+                                                {"retry_in", 0},
+                                                {"received", 0},
+                                                {"applied", 0},
+                                                {"rejected", 0},
+                                                {"room_id", ""},
+                                                {"source", "tiktoklive"},
+                                                {"last_event", nullptr}},
+                                           Json{{"live_state", "unknown"}}}),
+      apply_(std::move(apply)),
       options_(std::move(options)),
-      random_(std::random_device{}()),
-      worker_(std::move(settings),
-              ReceiverWorkerOptions{"mirvo-tiktoklive", kStopTimeout, "TikTok LIVE receiver did not stop",
-                                    Json{{"state", "disconnected"},
-                                         {"live_state", "unknown"},
-                                         {"last_error", ""},
-                                         {"retry_in", 0},
-                                         {"received", 0},
-                                         {"applied", 0},
-                                         {"rejected", 0},
-                                         {"room_id", ""},
-                                         {"source", "tiktoklive"},
-                                         {"last_event", nullptr}},
-                                    Json{{"live_state", "unknown"}}},
-              [this] { thread_main(); }, [this] { interrupt(); }) {
+      random_(std::random_device{}()) {
   if (options_.apply_threads < 1) options_.apply_threads = 1;
 }
 
-TikTokDirectReceiver::~TikTokDirectReceiver() { worker_.shutdown(); }
+TikTokDirectReceiver::~TikTokDirectReceiver() { shutdown(); }
 
 void TikTokDirectReceiver::interrupt() {
-  worker_.update({{"last_event", nullptr}});
+  update({{"last_event", nullptr}});
   if (auto loop = loop_.get()) asio::post(loop->io, [l = loop.get()] { l->wake = true; });
 }
 
 Json TikTokDirectReceiver::snapshot() const {
-  Json copy = worker_.snapshot();
+  Json copy = ReceiverWorker::snapshot();
   copy["live_label"] = std::string(live_state_label(copy["live_state"].get<std::string>()));
   return copy;
 }
 
-void TikTokDirectReceiver::thread_main() {
+void TikTokDirectReceiver::run() {
   auto loop = std::make_shared<Loop>();
   auto work = asio::make_work_guard(loop->io);
   asio::thread_pool workers(static_cast<std::size_t>(options_.apply_threads));
@@ -123,7 +120,7 @@ void TikTokDirectReceiver::thread_main() {
   } catch (...) {
     log::error(kLogger, "TikTok LIVE receiver loop failed: " + failure_type_name(std::current_exception()));
   }
-  worker_.show_stopped();
+  show_stopped();
   loop_.reset();
   // Events still in `apply` finish first (the service's callback gives up once stopping); their
   // results, posted to a loop that no longer runs, are dropped with it.
@@ -136,15 +133,15 @@ void TikTokDirectReceiver::run_loop(Loop& loop) {
   int failures = 0;
   while (true) {
     loop.wake = false;
-    if (worker_.stopping()) return;
+    if (stopping()) return;
 
-    const auto round = worker_.begin_round(failures);
+    const auto round = begin_round(failures);
     if (round.failure) {
       loop.wait_wake(kSettingsRetry);
       continue;
     }
     if (!round.selection) {
-      loop.wait_wake(kPollInterval);
+      loop.wait_wake(kIdlePoll);
       continue;
     }
 
@@ -155,22 +152,22 @@ void TikTokDirectReceiver::run_loop(Loop& loop) {
       continue;
     }
     const ErrorStatus outcome = failure ? error_status(failure) : ErrorStatus{"reconnecting", kSessionEnded, options_.retry_base};
-    if (worker_.stopping()) return;
+    if (stopping()) return;
 
     try {
-      if (!worker_.is_current(selection)) continue;  // a new selection: no failure counted
+      if (!is_current(selection)) continue;  // a new selection: no failure counted
     } catch (...) {
-      worker_.show_unreadable();
+      show_unreadable();
       loop.wait_wake(kSettingsRetry);
       continue;
     }
 
     ++failures;
     const double delay = direct_backoff(failures, outcome.min_wait, options_.retry_base, options_.retry_max, unit(random_));
-    worker_.update({{"state", outcome.state},
-                    {"last_error", outcome.message},
-                    {"retry_in", delay},
-                    {"live_state", outcome.state == "offline" ? "offline" : "unknown"}});
+    update({{"state", outcome.state},
+            {"last_error", outcome.message},
+            {"retry_in", delay},
+            {"live_state", outcome.state == "offline" ? "offline" : "unknown"}});
     loop.wait_wake(std::chrono::duration<double>(delay));
   }
 }
@@ -194,7 +191,7 @@ bool TikTokDirectReceiver::run_session(Loop& loop, const Selection& selection, s
   std::weak_ptr<Session> weak = session;
   auto live_state_handler = [this, weak](const char* live_state) {
     return [this, weak, live_state](const LiveEvent&) {
-      if (auto s = weak.lock(); s && s->active) worker_.update({{"live_state", live_state}});
+      if (auto s = weak.lock(); s && s->active) update({{"live_state", live_state}});
     };
   };
   client.on(LiveEventKind::connect, [this, weak](const LiveEvent&) {
@@ -243,22 +240,22 @@ bool TikTokDirectReceiver::run_session(Loop& loop, const Selection& selection, s
 
 void TikTokDirectReceiver::on_connect(Session& session) {
   try {
-    if (!worker_.is_current(session.selection)) return;
+    if (!is_current(session.selection)) return;
   } catch (...) {
     return;  // the status stays as it was
   }
-  worker_.update({{"state", ReceiverStatus::connected},
-              {"live_state", "live"},
-              {"last_error", ""},
-              {"retry_in", 0},
-              {"room_id", session.client->room_id()}});
+  update({{"state", ReceiverStatus::connected},
+          {"live_state", "live"},
+          {"last_error", ""},
+          {"retry_in", 0},
+          {"room_id", session.client->room_id()}});
 }
 
 void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, const std::string& kind,
                                     const LiveEvent& event) {
   const Selection& selection = session->selection;
   try {
-    if (!worker_.is_current(selection) || worker_.stopping()) return;
+    if (!is_current(selection) || stopping()) return;
   } catch (...) {
     return;  // unreadable selection: dropped, not counted
   }
@@ -269,7 +266,7 @@ void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, con
     count_rejected();
     return;
   }
-  worker_.count("received");
+  count("received");
   // `apply` may wait on the database: it runs on a worker, and its result comes back to the loop.
   Loop* loop = session->loop;
   asio::post(*loop->workers, [this, loop, selection, kind, payload = std::move(payload)]() mutable {
@@ -290,7 +287,7 @@ void TikTokDirectReceiver::finish_event(const Selection& selection, const std::s
                                         const Json& result, const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
-    if (!worker_.is_current(selection) || worker_.stopping()) return;  // a result for an old selection is dropped
+    if (!is_current(selection) || stopping()) return;  // a result for an old selection is dropped
     const bool applied = truthy(member(result, "applied"));
     const Json& delta = member(result, "delta");
     Json last_event{{"kind", kind},
@@ -302,14 +299,14 @@ void TikTokDirectReceiver::finish_event(const Selection& selection, const std::s
                     {"delta", delta.is_null() ? Json(0) : delta},
                     {"received_at", unix_time()}};
     const Json& reason = member(result, "reason");
-    worker_.update({{"last_event", std::move(last_event)}});
+    update({{"last_event", std::move(last_event)}});
     if (reason == "unidentifiable" || reason == "invalid payload") throw EventRejected(kEventRejected);
-    if (applied) worker_.count("applied");
+    if (applied) count("applied");
   } catch (...) {
     count_rejected();
   }
 }
 
-void TikTokDirectReceiver::count_rejected() { worker_.count("rejected", {{"last_error", kEventRejected}}); }
+void TikTokDirectReceiver::count_rejected() { count("rejected", {{"last_error", kEventRejected}}); }
 
 }  // namespace fragtide::receivers

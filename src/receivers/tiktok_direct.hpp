@@ -60,30 +60,23 @@ struct DirectOptions {
   int apply_threads = 4;         // worker threads on which `apply` runs
 };
 
-class TikTokDirectReceiver {
+// Lifecycle (ReceiverWorker): `stop` waits up to 7 seconds for the thread, then throws
+// std::runtime_error("TikTok LIVE receiver did not stop"); `changed` interrupts whatever the loop
+// is doing so that it reads the selection again, and clears `last_event`.
+class TikTokDirectReceiver : public ReceiverWorker {
  public:
   TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options = {});
-  ~TikTokDirectReceiver();
-  TikTokDirectReceiver(const TikTokDirectReceiver&) = delete;
-  TikTokDirectReceiver& operator=(const TikTokDirectReceiver&) = delete;
+  ~TikTokDirectReceiver() override;
 
-  void start() { worker_.start(); }
-  // Interrupts whatever the loop is doing so that it reads the selection again; clears
-  // `last_event`. Returns at once; any thread.
-  void changed() { worker_.changed(); }
-  // The last `stop` stops the thread, waiting up to 7 seconds; throws
-  // std::runtime_error("TikTok LIVE receiver did not stop") when it does not end in time.
-  void stop() { worker_.stop(); }
-  bool stopping() const { return worker_.stopping(); }
   // Copy of the status record plus `label` and `live_label`.
-  Json snapshot() const;
+  Json snapshot() const override;
 
  private:
   struct Loop;
   struct Session;
 
-  void thread_main();
-  void interrupt();
+  void run() override;
+  void interrupt() override;
   void run_loop(Loop& loop);
   // Runs one session; returns true when the wake flag ended it, else stores its failure.
   bool run_session(Loop& loop, const Selection& selection, std::exception_ptr& failure);
@@ -97,7 +90,6 @@ class TikTokDirectReceiver {
   DirectOptions options_;
   Published<Loop> loop_;  // while the run loop runs
   std::mt19937_64 random_;
-  ReceiverWorker worker_;
 };
 
 }  // namespace fragtide::receivers

@@ -64,10 +64,63 @@ TEST(ReceiverBackoff, DoublesPerFailureUntilTheExponentOrTheCapStopsIt) {
   }
 }
 
+// A receiver whose body waits on a wake flag until it is stopping, recording its thread's name
+// and how often it was woken. `hang` makes it ignore the stop flag until released.
+class TestReceiver : public ReceiverWorker {
+ public:
+  TestReceiver(SettingsFn settings, std::chrono::milliseconds stop_bound = 2000ms)
+      : ReceiverWorker(std::move(settings), options(stop_bound)) {}
+  ~TestReceiver() override {
+    release.set();
+    shutdown();
+  }
+  using ReceiverWorker::begin_round;
+  using ReceiverWorker::count;
+  using ReceiverWorker::is_current;
+  using ReceiverWorker::shutdown;
+  using ReceiverWorker::update;
+
+  ThreadEvent release;
+  std::atomic<bool> hang{false};
+  std::atomic<int> runs{0};
+  std::atomic<int> interrupts{0};
+  std::atomic<int> wakeups{0};
+
+  std::string thread_name() {
+    std::lock_guard lock(mutex_);
+    return thread_name_;
+  }
+
+ private:
+  void run() override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lock(mutex_);
+      thread_name_ = name;
+    }
+    ++runs;
+    update({{"state", ReceiverStatus::connected}, {"retry_in", 4}, {"live_state", "live"}});
+    if (hang) release.wait_for(30s);
+    while (!stopping()) {
+      if (wake_.wait_for(10s)) ++wakeups;
+      wake_.clear();
+    }
+  }
+  void interrupt() override {
+    ++interrupts;
+    wake_.set();
+  }
+
+  ThreadEvent wake_;
+  std::mutex mutex_;
+  std::string thread_name_;
+};
+
 class WorkerRecord : public ::testing::Test {
  protected:
   FakeSettings settings{kSelected};
-  ReceiverWorker worker{settings.fn(), options(), [] {}, [] {}};
+  TestReceiver worker{settings.fn()};
 };
 
 TEST_F(WorkerRecord, ASelectionIsCurrentOnlyWhileEveryValueIsTheSame) {
@@ -142,56 +195,15 @@ TEST_F(WorkerRecord, CountsAndFieldsChangeTogetherAndTheSnapshotAddsTheLabelLast
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "live_state", "last_error", "retry_in", "received", "label"}));
 }
 
-// A body that waits on a wake flag until the worker is stopping, recording its thread's name and
-// how often it was interrupted. `hang` makes it ignore the stop flag until released.
-struct TestBody {
-  ThreadEvent wake;
-  ThreadEvent release;
-  std::atomic<bool> hang{false};
-  std::atomic<int> runs{0};
-  std::atomic<int> interrupts{0};
-  std::atomic<int> wakeups{0};
-  std::mutex mutex;
-  std::string thread_name;
-  ReceiverWorker* worker = nullptr;
-
-  void run() {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    {
-      std::lock_guard lock(mutex);
-      thread_name = name;
-    }
-    ++runs;
-    worker->update({{"state", ReceiverStatus::connected}, {"retry_in", 4}, {"live_state", "live"}});
-    if (hang) release.wait_for(30s);
-    while (!worker->stopping()) {
-      if (wake.wait_for(10s)) ++wakeups;
-      wake.clear();
-    }
-  }
-  void interrupt() {
-    ++interrupts;
-    wake.set();
-  }
-};
-
 class WorkerThread : public ::testing::Test {
  protected:
-  ReceiverWorker& make(std::chrono::milliseconds stop_bound = 2000ms) {
-    worker = std::make_unique<ReceiverWorker>(settings.fn(), options(stop_bound), [this] { body.run(); },
-                                              [this] { body.interrupt(); });
-    body.worker = worker.get();
+  TestReceiver& make(std::chrono::milliseconds stop_bound = 2000ms) {
+    worker = std::make_unique<TestReceiver>(settings.fn(), stop_bound);
     return *worker;
-  }
-  void TearDown() override {
-    body.release.set();
-    if (worker) worker->shutdown();
   }
 
   FakeSettings settings{kSelected};
-  TestBody body;
-  std::unique_ptr<ReceiverWorker> worker;
+  std::unique_ptr<TestReceiver> worker;
 };
 
 TEST_F(WorkerThread, RunsTheBodyOnANamedThreadUntilTheLastStop) {
@@ -199,12 +211,9 @@ TEST_F(WorkerThread, RunsTheBodyOnANamedThreadUntilTheLastStop) {
   w.start();
   w.start();
   ASSERT_TRUE(eventually([&] { return w.snapshot()["state"] == "connected"; }));
-  {
-    std::lock_guard lock(body.mutex);
-    EXPECT_EQ(body.thread_name, "mirvo-worker-un");  // the 15 characters Linux keeps
-  }
+  EXPECT_EQ(w.thread_name(), "mirvo-worker-un");  // the 15 characters Linux keeps
   w.changed();
-  ASSERT_TRUE(eventually([&] { return body.wakeups.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.wakeups.load() == 1; }));
 
   w.stop();  // one user is left
   EXPECT_FALSE(w.stopping());
@@ -215,21 +224,21 @@ TEST_F(WorkerThread, RunsTheBodyOnANamedThreadUntilTheLastStop) {
   EXPECT_EQ(s["state"], "disconnected");
   EXPECT_EQ(s["retry_in"], 0);
   EXPECT_EQ(s["live_state"], "unknown");
-  EXPECT_EQ(body.runs.load(), 1);
+  EXPECT_EQ(w.runs.load(), 1);
 
   w.stop();  // an extra stop is harmless
   w.start();  // and the worker runs again on a new thread
-  ASSERT_TRUE(eventually([&] { return body.runs.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w.runs.load() == 2; }));
   EXPECT_FALSE(w.stopping());
   w.stop();
   EXPECT_EQ(w.snapshot()["state"], "disconnected");
 }
 
 TEST_F(WorkerThread, StopGivesUpAfterItsBoundAndAStartAfterwardsRecovers) {
-  body.hang = true;
   auto& w = make(150ms);
+  w.hang = true;
   w.start();
-  ASSERT_TRUE(eventually([&] { return body.runs.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.runs.load() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   try {
     w.stop();
@@ -243,11 +252,11 @@ TEST_F(WorkerThread, StopGivesUpAfterItsBoundAndAStartAfterwardsRecovers) {
   EXPECT_TRUE(w.stopping());
   EXPECT_EQ(w.snapshot()["state"], "connected");  // unchanged: the receiver did not stop
 
-  body.hang = false;
-  body.release.set();
+  w.hang = false;
+  w.release.set();
   ASSERT_TRUE(eventually([&] { return w.snapshot()["state"] == "disconnected"; }));  // the late end shows it
   w.start();  // joins the finished thread and starts a new one
-  ASSERT_TRUE(eventually([&] { return body.runs.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w.runs.load() == 2; }));
   EXPECT_NO_THROW(w.stop());
 }
 
@@ -255,10 +264,10 @@ TEST_F(WorkerThread, ShutdownEndsTheThreadWhateverTheUsers) {
   auto& w = make();
   w.start();
   w.start();
-  ASSERT_TRUE(eventually([&] { return body.runs.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.runs.load() == 1; }));
   w.shutdown();
   EXPECT_TRUE(w.stopping());
-  EXPECT_GE(body.interrupts.load(), 1);
+  EXPECT_GE(w.interrupts.load(), 1);
   EXPECT_EQ(w.snapshot()["state"], "disconnected");
 }
 
