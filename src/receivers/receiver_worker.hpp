@@ -65,8 +65,8 @@ struct ReceiverWorkerOptions {
   std::chrono::milliseconds stop_bound{};  // how long the last `stop` waits for the thread
   std::string stop_failure;               // what `stop` throws when the thread outlives the bound
   Json status;                            // initial record, with at least state and retry_in
-  // Members written together with state "disconnected" and retry_in 0 whenever no session is
-  // open: idle, (re)connecting and stopped (the direct receiver's live state).
+  // Members reset, beside the state and retry_in 0, whenever no session is open: idle,
+  // (re)connecting and stopped (the direct receiver's live state).
   Json reset_fields = Json::object();
 };
 

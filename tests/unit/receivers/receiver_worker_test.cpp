@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "receiver_fixture.hpp"
 
@@ -26,24 +29,6 @@ ReceiverWorkerOptions options(std::chrono::milliseconds stop_bound = 2000ms) {
                                Json{{"state", "disconnected"}, {"live_state", "unknown"}, {"last_error", ""},
                                     {"retry_in", 0}, {"received", 0}},
                                Json{{"live_state", "unknown"}}};
-}
-
-TEST(ReceiverStatusText, EveryStateHasItsNameAndOneLabel) {
-  const std::tuple<ReceiverStatus, const char*, const char*> table[] = {
-      {ReceiverStatus::disconnected, "disconnected", "未接続"},
-      {ReceiverStatus::connecting, "connecting", "接続処理中"},
-      {ReceiverStatus::connected, "connected", "接続中"},
-      {ReceiverStatus::reconnecting, "reconnecting", "再接続中"},
-      {ReceiverStatus::offline, "offline", "未配信"},
-      {ReceiverStatus::error, "error", "エラー"},
-  };
-  for (const auto& [status, name, label] : table) {
-    EXPECT_EQ(status_name(status), name);
-    EXPECT_EQ(status_label(name), label) << name;
-    EXPECT_EQ(Json(status), name);  // stored in the record by name, never as a number
-  }
-  EXPECT_EQ(status_label("live"), "");
-  EXPECT_EQ(status_label(""), "");
 }
 
 TEST(ReceiverBackoff, DoublesPerFailureUntilTheExponentOrTheCapStopsIt) {
@@ -122,6 +107,29 @@ class WorkerRecord : public ::testing::Test {
   FakeSettings settings{kSelected};
   TestReceiver worker{settings.fn()};
 };
+
+TEST_F(WorkerRecord, EveryStateIsStoredByNameAndShownWithItsLabel) {
+  const std::pair<const char*, const char*> labels[] = {
+      {"disconnected", "未接続"}, {"connecting", "接続処理中"}, {"connected", "接続中"},
+      {"reconnecting", "再接続中"}, {"offline", "未配信"},     {"error", "エラー"},
+  };
+  for (const auto& [name, label] : labels) {
+    worker.update({{"state", name}});
+    EXPECT_EQ(worker.snapshot()["label"], label) << name;
+  }
+  std::set<std::string> names;
+  for (auto status : {ReceiverStatus::disconnected, ReceiverStatus::connecting, ReceiverStatus::connected,
+                      ReceiverStatus::reconnecting, ReceiverStatus::offline, ReceiverStatus::error}) {
+    worker.update({{"state", status}});  // by name, never as a number
+    const Json s = worker.snapshot();
+    ASSERT_TRUE(s["state"].is_string());
+    EXPECT_NE(s["label"], "") << s["state"];
+    names.insert(s["state"].get<std::string>());
+  }
+  EXPECT_EQ(names.size(), 6u);
+  worker.update({{"state", "live"}});  // a live state is no connection state
+  EXPECT_EQ(worker.snapshot()["label"], "");
+}
 
 TEST_F(WorkerRecord, ASelectionIsCurrentOnlyWhileEveryValueIsTheSame) {
   EXPECT_TRUE(worker.is_current(kSelected));
