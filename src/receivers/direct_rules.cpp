@@ -106,16 +106,6 @@ double direct_backoff(int failures, double min_wait, double retry_base, double r
   return std::round(delay * 100.0) / 100.0;
 }
 
-std::string_view direct_state_label(std::string_view state) {
-  if (state == "disconnected") return "未接続";
-  if (state == "connecting") return "接続処理中";
-  if (state == "connected") return "接続中";
-  if (state == "reconnecting") return "再接続中";
-  if (state == "offline") return "未配信";
-  if (state == "error") return "エラー";
-  return "";
-}
-
 std::string_view live_state_label(std::string_view live_state) {
   if (live_state == "live") return "配信中";
   if (live_state == "offline") return "未配信";

@@ -1,9 +1,8 @@
 #include "receivers/tikfinity.hpp"
 
-#include <pthread.h>
-
-#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/json.hpp"
@@ -14,8 +13,6 @@ namespace fragtide::receivers {
 namespace {
 
 constexpr std::string_view kLogger = "tikfinity";
-constexpr auto kPollInterval = std::chrono::milliseconds(250);
-constexpr auto kSettingsRetry = std::chrono::milliseconds(500);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 const std::string kNotAnObject = "イベントはJSONオブジェクトである必要があります";
@@ -32,23 +29,16 @@ bool is_forwarded_kind(const std::string& kind) {
   return kind == "like" || kind == "follow" || kind == "gift";
 }
 
-std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
-
+// A wait in whole seconds is shown as an integer (1, 2, 4 ...), else with its fraction.
+Json seconds_value(double seconds) {
+  if (seconds == std::floor(seconds)) return static_cast<std::int64_t>(seconds);
+  return seconds;
+}
 
 }  // namespace
 
 double tikfinity_backoff(int failures, double retry_base, double retry_max) {
-  const int exponent = std::clamp(failures - 1, 0, 8);
-  return std::min(retry_max, retry_base * std::ldexp(1.0, exponent));
-}
-
-std::string_view tikfinity_state_label(std::string_view state) {
-  if (state == "disconnected") return "未接続";
-  if (state == "connecting") return "接続処理中";
-  if (state == "connected") return "接続中";
-  if (state == "reconnecting") return "再接続中";
-  if (state == "error") return "エラー";
-  return "";
+  return backoff_delay(failures, retry_base, retry_max, 8);
 }
 
 net::WsOptions tikfinity_ws_options() {
@@ -63,166 +53,84 @@ net::WsOptions tikfinity_ws_options() {
 }
 
 TikFinityReceiver::TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options)
-    : settings_(std::move(settings)), apply_(std::move(apply)), options_(std::move(options)) {
+    : ReceiverWorker(std::move(settings),
+                     ReceiverWorkerOptions{"mirvo-tikfinity", kStopTimeout, "TikFinity receiver did not stop",
+                                           Json{{"state", "disconnected"},
+                                                {"last_error", ""},
+                                                {"retry_in", 0},
+                                                {"received", 0},
+                                                {"applied", 0},
+                                                {"rejected", 0}}}),
+      apply_(std::move(apply)),
+      options_(std::move(options)) {
   if (!options_.connector) options_.connector = &net::WsConnection::connect;
-  status_ = Json{{"state", "disconnected"}, {"last_error", ""}, {"retry_in", 0},
-                 {"received", 0},           {"applied", 0},     {"rejected", 0}};
 }
 
-TikFinityReceiver::~TikFinityReceiver() {
-  stop_.set();
-  changed();
-  std::thread worker;
-  {
-    std::lock_guard lock(mutex_);
-    worker = std::move(thread_);
-  }
-  if (worker.joinable()) worker.join();
-}
+TikFinityReceiver::~TikFinityReceiver() { shutdown(); }
 
-bool TikFinityReceiver::thread_alive() const {
-  return thread_.joinable() && thread_done_ && !thread_done_->load();
-}
-
-void TikFinityReceiver::start() {
-  std::lock_guard lock(mutex_);
-  ++users_;
-  if (thread_alive()) return;
-  if (thread_.joinable()) thread_.join();  // a worker that ended after a late stop
-  stop_.clear();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  thread_done_ = done;
-  thread_ = std::thread([this, done] {
-    pthread_setname_np(pthread_self(), "mirvo-tikfinity");
-    run();
-    done->store(true);
-  });
-}
-
-void TikFinityReceiver::changed() {
+void TikFinityReceiver::interrupt() {
   wake_.set();
-  std::shared_ptr<net::WsConnection> socket;
-  {
-    std::lock_guard lock(mutex_);
-    socket = socket_;
-  }
-  if (socket) socket->interrupt();
-}
-
-void TikFinityReceiver::stop() {
-  std::shared_ptr<std::atomic<bool>> done;
-  {
-    std::lock_guard lock(mutex_);
-    users_ = std::max(0, users_ - 1);
-    if (users_ > 0) return;
-    stop_.set();
-    done = thread_done_;
-  }
-  changed();
-  if (done) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    while (!done->load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!done->load()) throw std::runtime_error("TikFinity receiver did not stop");
-  }
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() && thread_done_ && thread_done_->load()) thread_.join();
-  status_["state"] = "disconnected";
-  status_["retry_in"] = 0;
-}
-
-Json TikFinityReceiver::snapshot() const {
-  std::lock_guard lock(mutex_);
-  Json copy = status_;
-  copy["label"] = std::string(tikfinity_state_label(copy["state"].get<std::string>()));
-  return copy;
-}
-
-void TikFinityReceiver::set_status(std::string_view state, std::optional<double> retry_in,
-                                   std::optional<std::string> last_error) {
-  std::lock_guard lock(mutex_);
-  status_["state"] = std::string(state);
-  if (retry_in) {
-    if (*retry_in == std::floor(*retry_in)) {
-      status_["retry_in"] = static_cast<std::int64_t>(*retry_in);
-    } else {
-      status_["retry_in"] = *retry_in;
-    }
-  }
-  if (last_error) status_["last_error"] = *last_error;
+  if (auto socket = socket_.get()) socket->interrupt();
 }
 
 bool TikFinityReceiver::still_selected(const Selection& selection) {
   try {
-    auto current = settings_();
-    return current && *current == selection;
+    return is_current(selection);
   } catch (...) {
-    set_status("error", std::nullopt, std::string(kSettingsUnreadable));
+    show_unreadable();
     return false;
   }
 }
 
 void TikFinityReceiver::run() {
   int failures = 0;
-  while (!stop_.is_set()) {
-    std::optional<Selection> selection;
-    try {
-      selection = settings_();
-    } catch (...) {
-      log::error(kLogger, "Cannot read receiver settings: " + failure_type_name(std::current_exception()));
-      set_status("error", std::nullopt, std::string(kSettingsUnreadable));
-      stop_.wait_for(kSettingsRetry);
+  while (!stopping()) {
+    const auto round = begin_round(failures);
+    if (round.failure) {
+      log::error(kLogger, "Cannot read receiver settings: " + failure_type_name(round.failure));
+      wait_for_stop(kSettingsRetry);
       continue;
     }
-    if (!selection || !selection->enabled) {
-      failures = 0;
-      set_status("disconnected", 0.0);
-      wake_.wait_for(kPollInterval);
+    if (!round.selection) {
+      wake_.wait_for(kIdlePoll);
       wake_.clear();
       continue;
     }
 
+    const Selection& selection = *round.selection;
     wake_.clear();
-    set_status(failures > 0 ? "reconnecting" : "connecting", 0.0);
     std::shared_ptr<net::WsConnection> socket;
     std::exception_ptr failure;
     try {
       socket = options_.connector(options_.url, tikfinity_ws_options());
-      {
-        std::lock_guard lock(mutex_);
-        socket_ = socket;
-        status_["state"] = "connected";
-        status_["last_error"] = "";
-      }
-      receive_loop(*socket, *selection, failures);
+      socket_.set(socket);
+      update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
+      receive_loop(*socket, selection, failures);
       socket->close();
     } catch (...) {
       failure = std::current_exception();
     }
-    {
-      std::lock_guard lock(mutex_);
-      socket_.reset();
-    }
+    socket_.reset();
     socket.reset();
 
     // A failure caused by stopping or by a new selection is not counted: the loop simply goes on.
-    if (failure && !stop_.is_set() && still_selected(*selection)) {
+    if (failure && !stopping() && still_selected(selection)) {
       ++failures;
       const double delay = tikfinity_backoff(failures, options_.retry_base, options_.retry_max);
       const std::string type = failure_type_name(failure);
       log::warning(kLogger, "TikFinity disconnected: " + type);
-      set_status("reconnecting", delay, "TikFinityへの接続が切れました（" + type + "）");
+      update({{"state", ReceiverStatus::reconnecting},
+              {"retry_in", seconds_value(delay)},
+              {"last_error", "TikFinityへの接続が切れました（" + type + "）"}});
       // The wake flag is not cleared here: a `changed` just before the wait ends it at once.
-      wake_.wait_for(seconds(delay));
+      wake_.wait_for(std::chrono::duration<double>(delay));
     }
   }
-  set_status("disconnected", 0.0);
 }
 
 void TikFinityReceiver::receive_loop(net::WsConnection& socket, const Selection& selection, int& failures) {
-  while (!stop_.is_set() && still_selected(selection)) {
-    auto message = socket.receive(kPollInterval);
+  while (!stopping() && still_selected(selection)) {
+    auto message = socket.receive(kIdlePoll);
     if (!message) continue;
     failures = 0;
     handle(*message, selection);
@@ -240,18 +148,12 @@ void TikFinityReceiver::handle(std::string_view raw, const Selection& selection)
     const auto data = frame.find("data");
     if (data == frame.end() || !data->is_object()) throw FrameRejected(kBadData);
 
-    {
-      std::lock_guard lock(mutex_);
-      bump(status_, "received");
-    }
+    count("received");
     const Json result = apply_(selection, kind, *data);
-    if (truthy(member(result, "applied"))) {
-      std::lock_guard lock(mutex_);
-      bump(status_, "applied");
-    }
+    if (truthy(member(result, "applied"))) count("applied");
     const Json& reason = member(result, "reason");
     if (reason == "unidentifiable" || reason == "invalid payload") throw FrameRejected(kUncountable);
-    set_status("connected", std::nullopt, std::string());
+    update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
   } catch (...) {
     reject(std::current_exception());
   }
@@ -259,10 +161,7 @@ void TikFinityReceiver::handle(std::string_view raw, const Selection& selection)
 
 void TikFinityReceiver::reject(const std::exception_ptr& failure) {
   log::warning(kLogger, "TikFinity frame rejected: " + failure_type_name(failure));
-  std::lock_guard lock(mutex_);
-  bump(status_, "rejected");
-  status_["state"] = "error";
-  status_["last_error"] = text::cut(failure_message(failure), 200);
+  count("rejected", {{"state", ReceiverStatus::error}, {"last_error", text::cut(failure_message(failure), 200)}});
 }
 
 }  // namespace fragtide::receivers

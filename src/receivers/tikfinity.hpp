@@ -5,22 +5,18 @@
 // untouched, to the service's apply callback. It only listens: nothing is ever sent to the relay.
 //
 // Threads: the worker does all socket reads and every `apply` call; request threads call
-// `changed` and `snapshot`; the shutdown path calls `stop`. The receiver's own lock guards the
-// status record, the user count, the thread handle and the published socket, and is never held
-// while calling `settings` or `apply` or while closing the socket.
-#include <atomic>
-#include <chrono>
+// `changed` and `snapshot`; the shutdown path calls `stop`. The thread's lifecycle and the status
+// record are the ReceiverWorker's; the open socket is published for `changed` to close. No lock
+// is held while calling `settings` or `apply` or while closing the socket.
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/errors.hpp"
 #include "net/ws_client.hpp"
 #include "receivers/receiver_types.hpp"
+#include "receivers/receiver_worker.hpp"
 #include "receivers/thread_event.hpp"
 
 namespace fragtide::receivers {
@@ -40,54 +36,30 @@ struct TikFinityOptions {
 // min(retry_max, retry_base * 2^min(failures - 1, 8)). No jitter.
 double tikfinity_backoff(int failures, double retry_base, double retry_max);
 
-// Japanese label of a TikFinity receiver state.
-std::string_view tikfinity_state_label(std::string_view state);
-
 // The connection options the receiver asks its connector for.
 net::WsOptions tikfinity_ws_options();
 
-class TikFinityReceiver {
+// Lifecycle (ReceiverWorker): `stop` waits up to 5 seconds for the worker, then throws
+// std::runtime_error("TikFinity receiver did not stop"); `changed` cuts any wait short and closes
+// the open socket.
+class TikFinityReceiver : public ReceiverWorker {
  public:
   TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options = {});
-  ~TikFinityReceiver();
-  TikFinityReceiver(const TikFinityReceiver&) = delete;
-  TikFinityReceiver& operator=(const TikFinityReceiver&) = delete;
-
-  // Counts one user and starts the worker unless it is running.
-  void start();
-  // The selection or a live profile may have changed: cut any wait short and close the open
-  // socket. Returns at once; any thread.
-  void changed();
-  // Drops one user; the last one stops the worker, waiting up to 5 seconds. Throws
-  // std::runtime_error("TikFinity receiver did not stop") when the worker does not end in time.
-  void stop();
-  bool stopping() const { return stop_.is_set(); }
-  // Copy of the status record plus `label`.
-  Json snapshot() const;
+  ~TikFinityReceiver() override;
 
   // Processes one received frame for `selection`. Called by the worker only (public for tests).
   void handle(std::string_view raw, const Selection& selection);
 
  private:
-  void run();
+  void run() override;
+  void interrupt() override;
   void receive_loop(net::WsConnection& socket, const Selection& selection, int& failures);
   bool still_selected(const Selection& selection);
   void reject(const std::exception_ptr& failure);
-  void set_status(std::string_view state, std::optional<double> retry_in = std::nullopt,
-                  std::optional<std::string> last_error = std::nullopt);
-  bool thread_alive() const;
 
-  SettingsFn settings_;
   ApplyFn apply_;
   TikFinityOptions options_;
-
-  mutable std::recursive_mutex mutex_;
-  Json status_;
-  int users_ = 0;
-  std::thread thread_;
-  std::shared_ptr<std::atomic<bool>> thread_done_;
-  std::shared_ptr<net::WsConnection> socket_;
-  ThreadEvent stop_;
+  Published<net::WsConnection> socket_;
   ThreadEvent wake_;
 };
 

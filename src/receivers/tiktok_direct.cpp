@@ -1,7 +1,5 @@
 #include "receivers/tiktok_direct.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -22,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLogger = "tiktok_direct";
-constexpr auto kPollInterval = std::chrono::milliseconds(250);
-constexpr auto kSettingsRetry = std::chrono::milliseconds(500);
 constexpr auto kStopTimeout = std::chrono::seconds(7);
 // How long a cancelled connection task may take to wind down before the client is released.
 constexpr auto kCancelBound = std::chrono::seconds(2);
@@ -81,115 +77,51 @@ struct TikTokDirectReceiver::Session {
 };
 
 TikTokDirectReceiver::TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options)
-    : settings_(std::move(settings)),
+    : ReceiverWorker(std::move(settings),
+                     ReceiverWorkerOptions{"mirvo-tiktoklive", kStopTimeout, "TikTok LIVE receiver did not stop",
+                                           Json{{"state", "disconnected"},
+                                                {"live_state", "unknown"},
+                                                {"last_error", ""},
+                                                {"retry_in", 0},
+                                                {"received", 0},
+                                                {"applied", 0},
+                                                {"rejected", 0},
+                                                {"room_id", ""},
+                                                {"source", "tiktoklive"},
+                                                {"last_event", nullptr}},
+                                           Json{{"live_state", "unknown"}}}),
       apply_(std::move(apply)),
       options_(std::move(options)),
       random_(std::random_device{}()) {
   if (options_.apply_threads < 1) options_.apply_threads = 1;
-  status_ = Json{{"state", "disconnected"}, {"live_state", "unknown"}, {"last_error", ""},
-                 {"retry_in", 0},           {"received", 0},           {"applied", 0},
-                 {"rejected", 0},           {"room_id", ""},           {"source", "tiktoklive"},
-                 {"last_event", nullptr}};
 }
 
-TikTokDirectReceiver::~TikTokDirectReceiver() {
-  stop_.set();
-  changed();
-  std::thread worker;
-  {
-    std::lock_guard lock(mutex_);
-    worker = std::move(thread_);
-  }
-  if (worker.joinable()) worker.join();
-}
+TikTokDirectReceiver::~TikTokDirectReceiver() { shutdown(); }
 
-void TikTokDirectReceiver::start() {
-  std::lock_guard lock(mutex_);
-  ++users_;
-  if (thread_.joinable() && thread_done_ && !thread_done_->load()) return;
-  if (thread_.joinable()) thread_.join();  // a thread that ended after a late stop
-  stop_.clear();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  thread_done_ = done;
-  thread_ = std::thread([this, done] {
-    // Linux thread names hold 15 characters: "mirvo-tiktoklive" is shown cut by one.
-    pthread_setname_np(pthread_self(), "mirvo-tiktokliv");
-    thread_main();
-    done->store(true);
-  });
-}
-
-void TikTokDirectReceiver::changed() {
-  std::shared_ptr<Loop> loop;
-  {
-    std::lock_guard lock(mutex_);
-    loop = loop_;
-    status_["last_event"] = nullptr;
-  }
-  if (loop) asio::post(loop->io, [l = loop.get()] { l->wake = true; });
-}
-
-void TikTokDirectReceiver::stop() {
-  std::shared_ptr<std::atomic<bool>> done;
-  {
-    std::lock_guard lock(mutex_);
-    users_ = std::max(0, users_ - 1);
-    if (users_ > 0) return;
-    stop_.set();
-    done = thread_done_;
-  }
-  changed();
-  if (done) {
-    const auto deadline = Clock::now() + kStopTimeout;
-    while (!done->load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!done->load()) throw std::runtime_error("TikTok LIVE receiver did not stop");
-  }
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() && thread_done_ && thread_done_->load()) thread_.join();
-  status_["state"] = "disconnected";
-  status_["live_state"] = "unknown";
-  status_["retry_in"] = 0;
+void TikTokDirectReceiver::interrupt() {
+  update({{"last_event", nullptr}});
+  if (auto loop = loop_.get()) asio::post(loop->io, [l = loop.get()] { l->wake = true; });
 }
 
 Json TikTokDirectReceiver::snapshot() const {
-  std::lock_guard lock(mutex_);
-  Json copy = status_;
-  copy["label"] = std::string(direct_state_label(copy["state"].get<std::string>()));
+  Json copy = ReceiverWorker::snapshot();
   copy["live_label"] = std::string(live_state_label(copy["live_state"].get<std::string>()));
   return copy;
 }
 
-void TikTokDirectReceiver::set_fields(std::initializer_list<std::pair<const char*, Json>> fields) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, value] : fields) status_[key] = value;
-}
-
-bool TikTokDirectReceiver::is_current(const Selection& selection) {
-  const auto current = settings_();
-  return current && *current == selection;
-}
-
-void TikTokDirectReceiver::thread_main() {
+void TikTokDirectReceiver::run() {
   auto loop = std::make_shared<Loop>();
   auto work = asio::make_work_guard(loop->io);
   asio::thread_pool workers(static_cast<std::size_t>(options_.apply_threads));
   loop->workers = &workers;
-  {
-    std::lock_guard lock(mutex_);
-    loop_ = loop;
-  }
+  loop_.set(loop);
   try {
     run_loop(*loop);
   } catch (...) {
     log::error(kLogger, "TikTok LIVE receiver loop failed: " + failure_type_name(std::current_exception()));
   }
-  {
-    std::lock_guard lock(mutex_);
-    status_["state"] = "disconnected";
-    status_["live_state"] = "unknown";
-    status_["retry_in"] = 0;
-    loop_.reset();
-  }
+  show_stopped();
+  loop_.reset();
   // Events still in `apply` finish first (the service's callback gives up once stopping); their
   // results, posted to a loop that no longer runs, are dropped with it.
   workers.join();
@@ -201,46 +133,41 @@ void TikTokDirectReceiver::run_loop(Loop& loop) {
   int failures = 0;
   while (true) {
     loop.wake = false;
-    if (stop_.is_set()) return;
+    if (stopping()) return;
 
-    std::optional<Selection> selection;
-    try {
-      selection = settings_();
-    } catch (...) {
-      set_fields({{"state", "error"}, {"last_error", kSettingsUnreadable}});
+    const auto round = begin_round(failures);
+    if (round.failure) {
       loop.wait_wake(kSettingsRetry);
       continue;
     }
-    if (!selection || !selection->enabled) {
-      failures = 0;
-      set_fields({{"state", "disconnected"}, {"live_state", "unknown"}, {"retry_in", 0}});
-      loop.wait_wake(kPollInterval);
+    if (!round.selection) {
+      loop.wait_wake(kIdlePoll);
       continue;
     }
 
-    set_fields({{"state", failures > 0 ? "reconnecting" : "connecting"}, {"retry_in", 0}, {"live_state", "unknown"}});
+    const Selection& selection = *round.selection;
     std::exception_ptr failure;
-    if (run_session(loop, *selection, failure)) {
+    if (run_session(loop, selection, failure)) {
       failures = 0;  // interrupted by a change: read the selection again at once
       continue;
     }
     const ErrorStatus outcome = failure ? error_status(failure) : ErrorStatus{"reconnecting", kSessionEnded, options_.retry_base};
-    if (stop_.is_set()) return;
+    if (stopping()) return;
 
     try {
-      if (!is_current(*selection)) continue;  // a new selection: no failure counted
+      if (!is_current(selection)) continue;  // a new selection: no failure counted
     } catch (...) {
-      set_fields({{"state", "error"}, {"last_error", kSettingsUnreadable}});
+      show_unreadable();
       loop.wait_wake(kSettingsRetry);
       continue;
     }
 
     ++failures;
     const double delay = direct_backoff(failures, outcome.min_wait, options_.retry_base, options_.retry_max, unit(random_));
-    set_fields({{"state", outcome.state},
-                {"last_error", outcome.message},
-                {"retry_in", delay},
-                {"live_state", outcome.state == "offline" ? "offline" : "unknown"}});
+    update({{"state", outcome.state},
+            {"last_error", outcome.message},
+            {"retry_in", delay},
+            {"live_state", outcome.state == "offline" ? "offline" : "unknown"}});
     loop.wait_wake(std::chrono::duration<double>(delay));
   }
 }
@@ -264,7 +191,7 @@ bool TikTokDirectReceiver::run_session(Loop& loop, const Selection& selection, s
   std::weak_ptr<Session> weak = session;
   auto live_state_handler = [this, weak](const char* live_state) {
     return [this, weak, live_state](const LiveEvent&) {
-      if (auto s = weak.lock(); s && s->active) set_fields({{"live_state", live_state}});
+      if (auto s = weak.lock(); s && s->active) update({{"live_state", live_state}});
     };
   };
   client.on(LiveEventKind::connect, [this, weak](const LiveEvent&) {
@@ -317,18 +244,18 @@ void TikTokDirectReceiver::on_connect(Session& session) {
   } catch (...) {
     return;  // the status stays as it was
   }
-  set_fields({{"state", "connected"},
-              {"live_state", "live"},
-              {"last_error", ""},
-              {"retry_in", 0},
-              {"room_id", session.client->room_id()}});
+  update({{"state", ReceiverStatus::connected},
+          {"live_state", "live"},
+          {"last_error", ""},
+          {"retry_in", 0},
+          {"room_id", session.client->room_id()}});
 }
 
 void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, const std::string& kind,
                                     const LiveEvent& event) {
   const Selection& selection = session->selection;
   try {
-    if (!is_current(selection) || stop_.is_set()) return;
+    if (!is_current(selection) || stopping()) return;
   } catch (...) {
     return;  // unreadable selection: dropped, not counted
   }
@@ -339,10 +266,7 @@ void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, con
     count_rejected();
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    bump(status_, "received");
-  }
+  count("received");
   // `apply` may wait on the database: it runs on a worker, and its result comes back to the loop.
   Loop* loop = session->loop;
   asio::post(*loop->workers, [this, loop, selection, kind, payload = std::move(payload)]() mutable {
@@ -363,7 +287,7 @@ void TikTokDirectReceiver::finish_event(const Selection& selection, const std::s
                                         const Json& result, const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
-    if (!is_current(selection) || stop_.is_set()) return;  // a result for an old selection is dropped
+    if (!is_current(selection) || stopping()) return;  // a result for an old selection is dropped
     const bool applied = truthy(member(result, "applied"));
     const Json& delta = member(result, "delta");
     Json last_event{{"kind", kind},
@@ -375,24 +299,14 @@ void TikTokDirectReceiver::finish_event(const Selection& selection, const std::s
                     {"delta", delta.is_null() ? Json(0) : delta},
                     {"received_at", unix_time()}};
     const Json& reason = member(result, "reason");
-    {
-      std::lock_guard lock(mutex_);
-      status_["last_event"] = std::move(last_event);
-    }
+    update({{"last_event", std::move(last_event)}});
     if (reason == "unidentifiable" || reason == "invalid payload") throw EventRejected(kEventRejected);
-    if (applied) {
-      std::lock_guard lock(mutex_);
-      bump(status_, "applied");
-    }
+    if (applied) count("applied");
   } catch (...) {
     count_rejected();
   }
 }
 
-void TikTokDirectReceiver::count_rejected() {
-  std::lock_guard lock(mutex_);
-  bump(status_, "rejected");
-  status_["last_error"] = kEventRejected;
-}
+void TikTokDirectReceiver::count_rejected() { count("rejected", {{"last_error", kEventRejected}}); }
 
 }  // namespace fragtide::receivers

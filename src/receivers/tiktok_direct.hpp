@@ -8,23 +8,20 @@
 // Threads: the receiver's thread runs the loop, the session, every client callback and handler;
 // `apply` runs on worker threads of that loop so that the loop never waits on the database.
 // Request threads call `changed` and `snapshot`, the shutdown path calls `stop`; they touch only
-// the status record, the user count, the thread handle and the published loop, all under the
-// receiver's own lock, and reach the loop only by posting to it.
-#include <atomic>
+// the ReceiverWorker (lifecycle and status record) and the published loop, and reach the loop
+// only by posting to it.
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/errors.hpp"
 #include "receivers/live_client.hpp"
 #include "receivers/receiver_types.hpp"
-#include "receivers/thread_event.hpp"
+#include "receivers/receiver_worker.hpp"
 
 namespace fragtide::receivers {
 
@@ -53,7 +50,6 @@ ErrorStatus error_status(const std::exception_ptr& failure);
 // smaller of a tenth of that and 3 seconds; capped at retry_max again and rounded to 2 decimals.
 double direct_backoff(int failures, double min_wait, double retry_base, double retry_max, double unit_random);
 
-std::string_view direct_state_label(std::string_view state);
 std::string_view live_state_label(std::string_view live_state);
 
 struct DirectOptions {
@@ -64,29 +60,23 @@ struct DirectOptions {
   int apply_threads = 4;         // worker threads on which `apply` runs
 };
 
-class TikTokDirectReceiver {
+// Lifecycle (ReceiverWorker): `stop` waits up to 7 seconds for the thread, then throws
+// std::runtime_error("TikTok LIVE receiver did not stop"); `changed` interrupts whatever the loop
+// is doing so that it reads the selection again, and clears `last_event`.
+class TikTokDirectReceiver : public ReceiverWorker {
  public:
   TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options = {});
-  ~TikTokDirectReceiver();
-  TikTokDirectReceiver(const TikTokDirectReceiver&) = delete;
-  TikTokDirectReceiver& operator=(const TikTokDirectReceiver&) = delete;
+  ~TikTokDirectReceiver() override;
 
-  void start();
-  // Interrupts whatever the loop is doing so that it reads the selection again; clears
-  // `last_event`. Returns at once; any thread.
-  void changed();
-  // The last `stop` stops the thread, waiting up to 7 seconds; throws
-  // std::runtime_error("TikTok LIVE receiver did not stop") when it does not end in time.
-  void stop();
-  bool stopping() const { return stop_.is_set(); }
   // Copy of the status record plus `label` and `live_label`.
-  Json snapshot() const;
+  Json snapshot() const override;
 
  private:
   struct Loop;
   struct Session;
 
-  void thread_main();
+  void run() override;
+  void interrupt() override;
   void run_loop(Loop& loop);
   // Runs one session; returns true when the wake flag ended it, else stores its failure.
   bool run_session(Loop& loop, const Selection& selection, std::exception_ptr& failure);
@@ -94,21 +84,11 @@ class TikTokDirectReceiver {
   void on_event(const std::shared_ptr<Session>& session, const std::string& kind, const LiveEvent& event);
   void finish_event(const Selection& selection, const std::string& kind, const Json& payload, const Json& result,
                     const std::exception_ptr& failure);
-  bool is_current(const Selection& selection);  // throws when the selection cannot be read
   void count_rejected();
-  void set_fields(std::initializer_list<std::pair<const char*, Json>> fields);
 
-  SettingsFn settings_;
   ApplyFn apply_;
   DirectOptions options_;
-
-  mutable std::recursive_mutex mutex_;
-  Json status_;
-  int users_ = 0;
-  std::thread thread_;
-  std::shared_ptr<std::atomic<bool>> thread_done_;
-  std::shared_ptr<Loop> loop_;  // published while the run loop runs
-  ThreadEvent stop_;
+  Published<Loop> loop_;  // while the run loop runs
   std::mt19937_64 random_;
 };
 

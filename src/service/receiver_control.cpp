@@ -35,7 +35,7 @@ ReceiverControl::ReceiverControl(const ServiceCore& core, receivers::TikFinityOp
                                  receivers::DirectOptions direct)
     : core_(core) {
   tikfinity_ = std::make_unique<receivers::TikFinityReceiver>(
-      [this] { return legacy_selection(); },
+      [this] { return tikfinity_selection(); },
       [this](const receivers::Selection& s, const std::string& kind, const Json& payload) {
         return apply_received(s, kind, payload, "tikfinity");
       },
@@ -82,7 +82,7 @@ std::optional<std::pair<receivers::Selection, Json>> ReceiverControl::owner_sele
   });
 }
 
-std::optional<receivers::Selection> ReceiverControl::legacy_selection() const {
+std::optional<receivers::Selection> ReceiverControl::tikfinity_selection() const {
   auto current = owner_selection();
   if (!current || current->second["provider"] != "tikfinity") return std::nullopt;
   return current->first;

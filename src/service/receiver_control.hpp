@@ -33,7 +33,7 @@ class ReceiverControl {
   // {"provider": ..., "unique_id": ...}; the default profile for a creator without a row.
   Json live_profile(std::int64_t user_id) const;
   // Settings of the TikFinity receiver: the selection while its owner uses the relay.
-  std::optional<receivers::Selection> legacy_selection() const;
+  std::optional<receivers::Selection> tikfinity_selection() const;
   // Settings of the direct receiver: the selection with the owner's TikTok id while the owner
   // uses direct reception and has an id.
   std::optional<receivers::Selection> direct_selection() const;
