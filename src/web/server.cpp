@@ -1,7 +1,9 @@
 #include "web/server.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -60,6 +62,12 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != http::error::need_more;
 }
 
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 4 * 3);
+}
+
 Response plain(int status) {
   Response r = Response::bytes(reason_phrase(status), "text/plain; charset=utf-8", status);
   return r;
@@ -90,6 +98,8 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::string local_host;
   std::optional<HostAllowList> hosts;  // set once the port is bound
+  std::size_t max_connections = 0;
+  std::size_t connections = 0;  // open client connections; io thread only
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -159,6 +169,7 @@ std::uint16_t Server::Impl::start() {
     port = acceptor->local_endpoint().port();
     local_host = endpoint_text(options.host, port);
     hosts.emplace(options.host, port);
+    max_connections = options.max_connections ? options.max_connections : default_connection_cap();
 
     pool = std::make_unique<WorkerPool>(options.workers);
     work.emplace(ioc->get_executor());
@@ -299,6 +310,18 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
   const auto remote = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : remote.address().to_string();
   beast::tcp_stream stream(std::move(socket));
+  ++connections;
+  struct Count {
+    std::size_t& n;
+    ~Count() { --n; }
+  } count{connections};
+  if (connections > max_connections) {
+    stream.expires_after(options.read_timeout);
+    co_await write_response(stream, plain(503), 11, false, false);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.close();
+    co_return;
+  }
   beast::flat_buffer buffer;
   bool first = true;
 

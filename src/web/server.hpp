@@ -23,6 +23,9 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{30};    // a request must arrive within this
   std::chrono::seconds idle_timeout{75};    // keep-alive connections idle this long are closed
   std::chrono::milliseconds graceful{3000}; // shutdown waits this long for in-flight work
+  // Client connections open at once; the next one is answered 503 and closed, so that the
+  // store and the receivers always find descriptors. 0: three quarters of the descriptor limit.
+  std::size_t max_connections = 0;
 };
 
 class Server {
