@@ -35,7 +35,7 @@ StreamService::StreamService(ServiceOptions options) {
   database_->hold_open();
 
   // 9. Routes.
-  core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});
+  core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, seams_, changes_});
   accounts_ = std::make_unique<Accounts>(*core_);
 
   // The direct receiver talks to TikTok through our own webcast client unless a test supplies one.
@@ -47,10 +47,7 @@ StreamService::StreamService(ServiceOptions options) {
   // 8. Both receivers, created but not started: the server's serving lifetime runs them.
   receivers_ = std::make_unique<ReceiverControl>(*core_, std::move(options.tikfinity),
                                                  std::move(options.direct));
-  hooks_.notify_receivers = [this] { receivers_->notify_receivers(); };
-  hooks_.connection_snapshot = [this](std::int64_t user_id) {
-    return receivers_->connection_snapshot(user_id);
-  };
+  seams_.install_receivers(*receivers_);
   app_->on_start([this] { receivers_->start(); });
   app_->on_stop([this] { receivers_->stop(); });
 
