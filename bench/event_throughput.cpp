@@ -62,9 +62,9 @@ double service_rate(int n, std::pair<std::string, Json> (*make)(int), const char
   db::Database database(fresh_database("service"));
   add_creator(database);
   std::recursive_timed_mutex lock;
-  service::ServiceHooks hooks;
+  service::Seams seams;
   service::ChangeFeed changes;
-  service::ServiceCore core{database, lock, hooks, changes};
+  service::ServiceCore core{database, lock, seams, changes};
   int applied = 0;
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {

@@ -183,10 +183,8 @@ web::Response Accounts::logout(web::Request& request) {
   protect_origin(request);
   const Json& user = request.state["user"];
   const std::int64_t user_id = user["id"].get<std::int64_t>();
-  if (core_.hooks.clear_notice_owner) core_.hooks.clear_notice_owner(user_id);
-  if (core_.hooks.cloud_logout) {
-    if (auto answer = core_.hooks.cloud_logout(request, user)) return std::move(*answer);
-  }
+  core_.seams.notices().clear_owner(user_id);
+  if (auto answer = core_.seams.cloud().logout(request, user)) return std::move(*answer);
   const std::string token = request.cookie(kSessionCookie).value_or("");
   core_.database.unit([&](db::Connection& c) {
     c.exec("DELETE FROM sessions WHERE token_hash = ?", {session_hash(token)});

@@ -1,7 +1,8 @@
 #pragma once
 // Live event processing: one like, follow or gift of a viewer becomes a change of the creator's
 // kill counter or target, exactly once. The whole decision and all its writes (receipt, follow
-// aliases, streak total, gift notice, counters, log) happen under LOCK in one unit of work.
+// aliases, streak total, gift notice, counters, log) happen under LOCK in one unit of work:
+// the state is read, decide (event_decision.hpp) works out the effects, apply writes them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +10,15 @@
 
 #include "db/database.hpp"
 #include "service/core.hpp"
+#include "service/event_decision.hpp"
 #include "web/app.hpp"
 
 namespace fragtide::service {
 
-// Result of process_event: {"ok": true, "applied": false, "reason": R} or
-// {"ok": true, "applied": true, "field": F, "delta": D}.
-Json not_applied(std::string_view reason);
+// Writes what decide worked out, in the caller's unit of work (under LOCK): receipt, follow
+// aliases, streak total, the gift notice (with its catalog entry), the users row, the log entry
+// and the log trim. A store error propagates; the unit then rolls all of it back.
+void apply(const Effects& effects, db::Connection& c, const Seams& seams);
 
 // strict: receiver events (payload must be valid and identifiable); source: "tikfinity",
 // "tiktoklive", "simulation" or "local". Store errors propagate after a full rollback.
@@ -31,10 +34,6 @@ void log_event(db::Connection& c, std::int64_t user_id, std::int64_t stream_no,
 
 // Keeps the newest 500 log rows of the creator (all streams together).
 void trim_event_log(db::Connection& c, std::int64_t user_id);
-
-// Payload helpers, exposed for the receivers and tests.
-bool valid_live_payload(const std::string& kind, const Json& payload);
-std::optional<std::string> get_event_id(const std::string& kind, const Json& payload);
 
 // POST /api/event (simulations from the dashboard).
 void register_event_routes(web::App& app, const ServiceCore& core, web::Guard session);

@@ -27,6 +27,12 @@ Json change_marker(const Json& snapshot) {
   return marker;
 }
 
+// The catalog version as a marker member: null while no catalog is installed.
+Json catalog_version(const ServiceCore& core) {
+  auto version = core.seams.catalog().version();
+  return version ? Json(std::move(*version)) : Json();
+}
+
 // Unsubscribes a stream from the change feed however its coroutine ends.
 struct Subscription {
   ChangeFeed& feed;
@@ -41,8 +47,7 @@ Json current_marker(const ServiceCore& core, std::int64_t user_id, const Json* c
     return c.query_one("SELECT revision FROM users WHERE id = ?", {user_id});
   });
   if (!row) throw HttpError(404);
-  Json marker = Json::array(
-      {(*row)["revision"], core.hooks.catalog_version ? Json(core.hooks.catalog_version()) : Json()});
+  Json marker = Json::array({(*row)["revision"], catalog_version(core)});
   if (connection) marker.push_back(*connection);
   return marker;
 }
@@ -86,8 +91,7 @@ Pass stream_pass(const ServiceCore& core, const Accounts& accounts, const web::R
                  std::int64_t user_id, bool is_public, const Json& previous,
                  PublicSnapshotCache& cache, StoreSeen& seen) {
   if (is_public) {
-    StoreSeen now{core.database.data_version(),
-                  core.hooks.catalog_version ? Json(core.hooks.catalog_version()) : Json()};
+    StoreSeen now{core.database.data_version(), catalog_version(core)};
     if (now.data_version && now == seen && !previous.is_null()) return {};
     seen = std::move(now);
   }
@@ -98,8 +102,7 @@ Pass stream_pass(const ServiceCore& core, const Accounts& accounts, const web::R
     } catch (const HttpError&) {
       return Pass{true, std::nullopt};
     }
-    connection = core.hooks.connection_snapshot ? core.hooks.connection_snapshot(user_id)
-                                                : Json::object();
+    connection = core.seams.receivers().connection_snapshot(user_id);
   }
   const Json marker = current_marker(core, user_id, connection ? &*connection : nullptr);
   if (marker == previous) return {};
@@ -177,15 +180,15 @@ Json user_snapshot(const ServiceCore& core, std::int64_t user_id, bool is_public
   s["progress"] = progress_of(kills, target);
   s["completed"] = kills >= target;
   s["events"] = Json(std::move(events));
-  if (core.hooks.catalog_version) s["gallery_revision"] = core.hooks.catalog_version();
+  if (auto version = core.seams.catalog().version()) s["gallery_revision"] = std::move(*version);
   if (!is_public) {
     s["email"] = user["email"];
     s["overlay_key"] = user["overlay_key"];
     s["rules"] = parse_json(user["rules"].get<std::string>()).value_or(Json::object());
-    if (core.hooks.gift_settings_version)
-      s["gift_settings_version"] = core.hooks.gift_settings_version(user);
+    if (auto version = core.seams.snapshot().gift_settings_version(user))
+      s["gift_settings_version"] = std::move(*version);
   }
-  if (core.hooks.extend_snapshot) core.hooks.extend_snapshot(s, user, is_public);
+  core.seams.snapshot().extend(s, user, is_public);
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include "receivers/tiktok_direct.hpp"
 #include "service/accounts.hpp"
 #include "service/core.hpp"
+#include "service/seams/receiver_link.hpp"
 #include "web/app.hpp"
 
 namespace fragtide::service {
@@ -22,7 +23,7 @@ namespace fragtide::service {
 inline constexpr std::string_view kOtherProfileReceiving =
     "別のプロフィールで受信中です。先にそちらで切断してください。";
 
-class ReceiverControl {
+class ReceiverControl final : public ReceiverLink {
  public:
   ReceiverControl(const ServiceCore& core, receivers::TikFinityOptions tikfinity,
                   receivers::DirectOptions direct);
@@ -38,11 +39,11 @@ class ReceiverControl {
   // uses direct reception and has an id.
   std::optional<receivers::Selection> direct_selection() const;
   // Both receivers re-read their settings promptly.
-  void notify_receivers();
+  void notify_receivers() override;
   // The gate between a receiver and event processing.
   Json apply_received(const receivers::Selection& selection, const std::string& kind,
                       const Json& payload, const std::string& provider);
-  Json connection_snapshot(std::int64_t user_id) const;
+  Json connection_snapshot(std::int64_t user_id) const override;
 
   // Serving lifetime: start both receivers; stop the direct one, then the TikFinity one.
   void start();

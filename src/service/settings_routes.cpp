@@ -35,11 +35,11 @@ web::Response save_setting(const ServiceCore& core, std::int64_t user_id, Write&
     std::lock_guard lock(core.lock);
     core.database.unit([&](db::Connection& c) {
       write(c);
-      if (core.hooks.mark_pending) core.hooks.mark_pending(c, user_id);
+      core.seams.cloud().mark_pending(c, user_id);
     });
   }
   core.changes.notify(user_id);
-  if (core.hooks.after_save) core.hooks.after_save(user_id);
+  core.seams.cloud().after_save(user_id);
   return web::Response::json(user_snapshot(core, user_id, false));
 }
 
@@ -49,10 +49,11 @@ web::Response save_rules(const ServiceCore& core, web::Request& request) {
   const Json& expected = request.json["expected_version"];
   const std::int64_t user_id = user_id_of(request);
   return save_setting(core, user_id, [&](db::Connection& c) {
-    if (expected.is_string() && !expected.get_ref<const std::string&>().empty() &&
-        core.hooks.gift_settings_version) {
+    if (expected.is_string() && !expected.get_ref<const std::string&>().empty()) {
       auto row = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
-      if (!row || core.hooks.gift_settings_version(*row) != expected.get<std::string>())
+      // Without a gift settings version (no gallery installed) there is nothing to compare.
+      const auto version = row ? core.seams.snapshot().gift_settings_version(*row) : std::nullopt;
+      if (!row || (version && *version != expected.get<std::string>()))
         throw HttpError(409,
                         "別の画面でギフト設定が更新されました。未保存内容を確認し、"
                         "再読み込みしてから保存してください。");
@@ -135,7 +136,7 @@ web::Response reset_stream(const ServiceCore& core, web::Request& request) {
     });
   }
   core.changes.notify(user_id);
-  if (core.hooks.notify_receivers) core.hooks.notify_receivers();
+  core.seams.receivers().notify_receivers();
   return web::Response::json(user_snapshot(core, user_id, false));
 }
 

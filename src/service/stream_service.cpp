@@ -41,7 +41,7 @@ StreamService::StreamService(ServiceOptions options) {
   database_->hold_open();
 
   // The core every subsystem works with.
-  core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});
+  core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, seams_, changes_});
   accounts_ = std::make_unique<Accounts>(*core_);
 
   // The direct receiver talks to TikTok through our own webcast client unless a test supplies one.

@@ -16,7 +16,7 @@
 #include "service/accounts.hpp"
 #include "service/change_feed.hpp"
 #include "service/core.hpp"
-#include "service/hooks.hpp"
+#include "service/seams.hpp"
 #include "service/receiver_control.hpp"
 #include "service/context.hpp"
 #include "service/data_folder.hpp"
@@ -52,7 +52,7 @@ class StreamService : public host::Program {
   const localization::Localization& localization() const { return *localization_; }
   Accounts& accounts() { return *accounts_; }
   ReceiverControl& receivers() { return *receivers_; }
-  ServiceHooks& hooks() { return hooks_; }
+  Seams& seams() { return seams_; }
   ChangeFeed& changes() { return changes_; }
   const ServiceCore& core() const { return *core_; }
 
@@ -63,7 +63,7 @@ class StreamService : public host::Program {
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<localization::Localization> localization_;
   std::unique_ptr<web::App> app_;
-  ServiceHooks hooks_;
+  Seams seams_;
   ChangeFeed changes_;
   std::unique_ptr<ServiceCore> core_;
   std::unique_ptr<Accounts> accounts_;

@@ -59,10 +59,7 @@ void install_settings(web::App& app, Context& context) {
 
 void install_receivers(web::App& app, Context& context) {
   ReceiverControl& receivers = context.receivers;
-  context.core.hooks.notify_receivers = [&receivers] { receivers.notify_receivers(); };
-  context.core.hooks.connection_snapshot = [&receivers](std::int64_t user_id) {
-    return receivers.connection_snapshot(user_id);
-  };
+  context.core.seams.install_receivers(receivers);
   // The receivers run while the server serves: started when it begins, stopped (each finishing
   // the unit of work it is in) when it stops.
   app.on_start([&receivers] { receivers.start(); });

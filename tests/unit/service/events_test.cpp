@@ -11,6 +11,16 @@
 namespace fragtide::service {
 namespace {
 
+// The notice queue as the events see it: records every notice, or fails like a busy store.
+struct RecordingSink : NoticeSink {
+  std::vector<GiftNotice> notices;
+  bool busy = false;
+  void enqueue(db::Connection&, const GiftNotice& notice) override {
+    if (busy) throw db::BusyError(5, "database is locked");
+    notices.push_back(notice);
+  }
+};
+
 // A fresh main database with one creator under the default rules.
 class Events : public ::testing::Test {
  protected:
@@ -27,8 +37,8 @@ class Events : public ::testing::Test {
              "VALUES ('a@b.c', 'Creator', 'x:y', 'key', ?, 'now')",
              {dump(default_rules())});
     });
-    core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, hooks_, changes_});
-    hooks_.enqueue_notice = [this](db::Connection&, const GiftNotice& n) { notices_.push_back(n); };
+    seams_.install_notices(sink_);
+    core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, seams_, changes_});
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -57,10 +67,11 @@ class Events : public ::testing::Test {
   std::filesystem::path folder_;
   std::unique_ptr<db::Database> database_;
   std::recursive_timed_mutex lock_;
-  ServiceHooks hooks_;
+  RecordingSink sink_;
+  std::vector<GiftNotice>& notices_ = sink_.notices;
+  Seams seams_;
   ChangeFeed changes_;
   std::unique_ptr<ServiceCore> core_;
-  std::vector<GiftNotice> notices_;
 };
 
 Json like(const char* id, Json count) { return Json{{"msgId", id}, {"likeCount", count}}; }
@@ -225,14 +236,12 @@ TEST_F(Events, SimulationsArePrefixedAndTheLogIsTrimmed) {
 }
 
 TEST_F(Events, StoreErrorRollsTheWholeEventBack) {
-  hooks_.enqueue_notice = [](db::Connection&, const GiftNotice&) {
-    throw db::BusyError(5, "database is locked");
-  };
+  sink_.busy = true;
   Json gift{{"msgId", "r1"}, {"giftName", "Rose"}, {"giftType", 2}, {"repeatCount", 1}};
   EXPECT_THROW(event("gift", gift), db::BusyError);
   EXPECT_EQ(user()["target"], 30);
   EXPECT_EQ(log_rows(), 0);
-  hooks_.enqueue_notice = nullptr;
+  sink_.busy = false;
   EXPECT_EQ(event("gift", gift), applied("target", 1));  // processed afresh
 }
 

@@ -1,0 +1,108 @@
+#pragma once
+// The decision half of live event processing: what one like, follow or gift does to the
+// creator's state, worked out from the event, what the store already holds about it and the
+// creator's rules. No store, no clock, no I/O: process_event (events.hpp) reads the state, calls
+// decide and applies the effects inside one unit of work under LOCK.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "service/seams/notice_sink.hpp"
+
+namespace fragtide::service {
+
+// Result of process_event: {"ok": true, "applied": false, "reason": R} or
+// {"ok": true, "applied": true, "field": F, "delta": D}.
+Json not_applied(std::string_view reason);
+
+// Payload helpers, exposed for the receivers and tests.
+bool valid_live_payload(const std::string& kind, const Json& payload);
+std::optional<std::string> get_event_id(const std::string& kind, const Json& payload);
+
+// One event as processing sees it: the payload (a simulation's streak group already prefixed)
+// and everything derived from it, computed once.
+struct LiveEvent {
+  std::string kind;
+  Json payload;  // always an object
+  bool strict = false;
+  std::string source;
+  bool simulation = false;
+  bool supported = false;  // like, follow or gift
+  bool valid = false;      // valid_live_payload; only strict mode asks
+  std::string viewer;
+  std::string gift_label;
+  std::int64_t gift_type = 0;
+  bool streak_key_available = false;
+  // Where the store records the event: its receipt identity (prefixed for simulations), the
+  // aliases of a follow's viewer (likewise) and the streak key of a streakable gift.
+  std::optional<std::string> event_id;
+  std::vector<std::string> follow_aliases;
+  std::optional<std::string> streak_key;
+};
+
+LiveEvent read_event(const std::string& kind, const Json& payload, bool strict,
+                     const std::string& source);
+
+// "unsupported" or "invalid payload": the refusals that need no store, so that no LOCK is taken
+// for them. decide gives the same answer for such an event.
+std::optional<std::string_view> refusal_before_store(const LiveEvent& event);
+
+// What the store holds for the event when its unit of work begins.
+struct EventState {
+  std::int64_t user_id = 0;
+  std::int64_t stream_no = 0;
+  std::int64_t likes = 0;
+  std::int64_t kills = 0;
+  std::int64_t target = 0;
+  bool receipt_seen = false;        // event_receipts holds event_id in this stream
+  bool followed = false;            // follows holds one of follow_aliases in this stream
+  std::int64_t streak_counted = 0;  // gift_combos' total of streak_key, 0 when none
+  std::string now;                  // time text of a log entry
+};
+
+// One row of the event log.
+struct LogEntry {
+  std::int64_t user_id = 0;
+  std::int64_t stream_no = 0;
+  std::string kind;
+  std::string label;
+  std::optional<std::string> field;
+  std::int64_t delta = 0;
+  std::optional<std::string> external_id;
+  std::string source = "local";
+  std::string gift_key;
+  std::string created_at;
+  bool operator==(const LogEntry&) const = default;
+};
+
+// The write to the creator's users row; it always raises the revision by one.
+struct CounterWrite {
+  std::int64_t likes = 0;
+  std::optional<std::string> field;  // "kills" or "target"; none: only the like total moves
+  std::int64_t value = 0;
+  std::string last_event;
+  bool operator==(const CounterWrite&) const = default;
+};
+
+// What one event does. apply writes it in this order, all in the event's unit of work; an
+// early refusal keeps what was decided before it (a receipt stays, so does a follow alias).
+struct Effects {
+  Json result;
+  std::int64_t user_id = 0;
+  std::int64_t stream_no = 0;
+  std::optional<std::string> receipt;
+  std::vector<std::string> follow_aliases;
+  std::optional<std::int64_t> streak_total;  // the new counted total of the event's streak key
+  std::string streak_key;
+  std::optional<GiftNotice> notice;  // catalog entry still empty: apply looks it up
+  std::optional<CounterWrite> counters;
+  std::optional<LogEntry> log;
+  bool trim_log = false;
+};
+
+Effects decide(const LiveEvent& event, const EventState& state, const Json& rules);
+
+}  // namespace fragtide::service
