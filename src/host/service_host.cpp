@@ -1,6 +1,7 @@
 #include "host/service_host.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <future>
@@ -41,7 +42,18 @@ ServiceHost::ServiceHost(HostOptions options, Factory make_program)
 
 ServiceHost::~ServiceHost() { stop(); }
 
+void raise_descriptor_limit() {
+  // Every unit of work opens the store anew and every client holds a socket: take all the
+  // descriptors this user may have, so that idle connections cannot starve the store.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 std::uint16_t ServiceHost::start() {
+  raise_descriptor_limit();
   program_ = make_program_();
   web::ServerOptions server_options = options_.server;
   server_options.host = options_.listen.host;

@@ -53,6 +53,9 @@ class SettingsError : public std::runtime_error {
 ListenSettings listen_settings(const EnvLookup& env, const std::string& prefix,
                                std::uint16_t default_port, bool default_browser);
 
+// Raises this process's soft limit of open descriptors to its hard limit.
+void raise_descriptor_limit();
+
 struct HostOptions {
   std::string title;                    // in the banner: " <title> STARTED: http://127.0.0.1:<port>"
   ListenSettings listen;

@@ -13,6 +13,9 @@ namespace fragtide::service {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
+// A client message ends a stream's wait early, but starts a pass at most this often: a client
+// that floods its stream with messages costs a few passes a second, not one per message.
+constexpr auto kMessagePassGap = std::chrono::milliseconds(100);
 
 std::int64_t progress_of(std::int64_t kills, std::int64_t target) {
   const double ratio = static_cast<double>(kills) * 100.0 / static_cast<double>(std::max<std::int64_t>(target, 1));
@@ -125,6 +128,7 @@ web::asio::awaitable<void> stream_state(web::WsSession& ws, const ServiceCore& c
   Json previous;
   StoreSeen seen;
   while (ws.is_open()) {
+    const auto pass_began = std::chrono::steady_clock::now();
     Pass pass = co_await ws.run_blocking([&] {
       return stream_pass(core, accounts, ws.request(), user_id, is_public, previous, cache, seen);
     });
@@ -136,7 +140,13 @@ web::asio::awaitable<void> stream_state(web::WsSession& ws, const ServiceCore& c
       if (!co_await ws.send_text(std::move(pass.update->second))) co_return;
       previous = std::move(pass.update->first);
     }
-    if (co_await ws.wait(kPollInterval) == web::WaitResult::closed) co_return;
+    const auto deadline = pass_began + kPollInterval;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      const auto result = co_await ws.wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      if (result == web::WaitResult::closed) co_return;
+      if (result != web::WaitResult::message) break;
+      if (std::chrono::steady_clock::now() - pass_began >= kMessagePassGap) break;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include "service_fixture.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace fragtide::testing {
 namespace {
 
@@ -113,6 +116,33 @@ TEST_F(LiveState, PrivateStreamNeedsSessionAndOriginAndClosesAfterLogout) {
   for (int i = 0; i < 20 && !ws->closed(); ++i) ws->read(100ms);
   EXPECT_TRUE(ws->closed());
   EXPECT_EQ(ws->close_code(), 4401);
+}
+
+// Counts the passes of private streams: each pass asks for the connection status once.
+class CountingReceivers : public service::ReceiverLink {
+ public:
+  Json connection_snapshot(std::int64_t) const override {
+    ++passes;
+    return Json::object();
+  }
+  mutable std::atomic<int> passes{0};
+};
+
+TEST_F(LiveState, AClientFloodingItsPrivateStreamCostsAFewPassesASecond) {
+  static CountingReceivers counting;  // outlives any pass still running after the test
+  service_->seams().install_receivers(counting);
+  auto c = signed_in();
+  auto ws = TestWebSocket::connect(port_, "/api/live", {{"Cookie", c.cookie_header()}, {"Origin", origin()}});
+  ASSERT_TRUE(ws->read(2s));
+  const int before = counting.passes;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i) ws->send("x");
+  std::this_thread::sleep_for(500ms);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // One pass per message would be 3,000; the bound is ten a second.
+  EXPECT_LE(counting.passes - before, static_cast<int>(seconds * 10) + 2);
+  ws->close();
+  service_->seams().install_receivers(service_->receivers());
 }
 
 }  // namespace

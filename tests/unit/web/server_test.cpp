@@ -11,6 +11,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -176,6 +177,25 @@ TEST(Server, AnswersOnlyItsOwnNames) {
   EXPECT_EQ(status_for("Host: evil.example:" + port + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
             "HTTP/1.1 421");
+}
+
+TEST(Server, ConnectionsPastTheCapAreRefusedWith503) {
+  App app;
+  app.get("/ok", [](Request&) { return Response::json(true); });
+  ServerOptions options;
+  options.max_connections = 2;
+  RunningServer running(app, options);
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), running.port});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are being served
+  EXPECT_EQ(raw_exchange(running.port, "GET /ok HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 503");
+  idle.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(TestClient(running.port).get("/ok").status, 200);
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
