@@ -217,7 +217,7 @@ Json process_event(const ServiceCore& core, std::int64_t user_id, const std::str
     std::lock_guard lock(core.lock);
     result = core.database.unit(strict ? 1.0 : 15.0, [&](db::Connection& c) -> Json {
       auto user = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
-      if (!user) throw HttpError(404);
+      if (!user) throw Refusal(404);
       const std::int64_t stream_no = (*user)["stream_no"].get<std::int64_t>();
       const Derived d = derive(payload);
 

@@ -332,7 +332,7 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
     Response response;
     bool keep_alive = parser.get().keep_alive();
     if (body_ec == http::error::body_limit) {
-      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, HttpError(413, reason_phrase(413))); });
+      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, Refusal(413, reason_phrase(413))); });
       keep_alive = false;  // the rest of the body is never read
     } else if (body_ec) {
       if (is_parse_error(body_ec)) co_await write_response(stream, plain(400), version, false, false);

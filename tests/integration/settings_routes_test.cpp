@@ -42,6 +42,44 @@ TEST_F(SettingsRoutes, ConfigAndHudThemeValidation) {
   EXPECT_EQ(c.post("/api/hud-theme", Json{{"theme", "cyber"}}).json()["theme"], "cyber");
 }
 
+// The settings forms mark the field a refusal names; the fixed 422 answer and refusals about no
+// single field have none.
+TEST_F(SettingsRoutes, RefusalsNameTheirField) {
+  auto c = signed_in();
+  const Json rules = c.get("/api/me").json()["rules"];
+  Json bad_gift = rules;
+  bad_gift["gifts"][1]["gift_id"] = "12ab";
+  Json bad_follow = rules;
+  bad_follow["follow"]["action"] = "jump";
+  struct Case {
+    const char* path;
+    Json body;
+    int status;
+    const char* field;  // nullptr: no field member
+  };
+  const Case cases[] = {
+      {"/api/config", {{"game", "DOOM"}, {"base_target", 5}, {"name", "ab"}}, 400, "game"},
+      {"/api/config", {{"base_target", 5}, {"theme", "pink"}, {"name", "ab"}}, 400, "theme"},
+      {"/api/config", {{"base_target", 5}, {"name", "a"}}, 400, "name"},
+      {"/api/config", {{"base_target", 0}, {"name", "ab"}}, 422, nullptr},
+      {"/api/hud-theme", {{"theme", "cyan"}}, 400, "theme"},
+      {"/api/rules", bad_gift, 400, "gifts.1.gift_id"},
+      {"/api/rules", bad_follow, 400, "follow.action"},
+      {"/api/match", {{"kills", 101}}, 422, nullptr},
+  };
+  for (const auto& k : cases) {
+    auto r = c.post(k.path, k.body);
+    EXPECT_EQ(r.status, k.status) << k.path << " " << k.body.dump();
+    const Json answer = r.json();
+    EXPECT_TRUE(answer["detail"].is_string()) << r.body;
+    if (k.field) {
+      EXPECT_EQ(answer.value("field", ""), k.field) << k.path << " " << k.body.dump();
+    } else {
+      EXPECT_FALSE(answer.contains("field")) << k.path << " " << r.body;
+    }
+  }
+}
+
 TEST_F(SettingsRoutes, RulesAreValidatedAndStored) {
   auto c = signed_in();
   Json rules = c.get("/api/me").json()["rules"];
