@@ -80,6 +80,37 @@ TEST_F(SettingsRoutes, RefusalsNameTheirField) {
   }
 }
 
+// The pages read the bounds and choices of their forms from /ui/limits.js; every choice served
+// there is one the routes accept, and the bounds are the ones they enforce.
+TEST_F(SettingsRoutes, FormLimitsAreServedOnceAndMatchTheChecks) {
+  auto c = signed_in();
+  auto script = client().get("/ui/limits.js");
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("Content-Type"), "application/javascript");
+  const std::string prefix = "export const LIMITS = ";
+  ASSERT_EQ(script.body.rfind(prefix, 0), 0u) << script.body;
+  const Json limits = Json::parse(script.body.substr(prefix.size(), script.body.rfind(';') - prefix.size()));
+
+  for (const auto& game : limits["games"]) {
+    EXPECT_EQ(c.post("/api/config", {{"game", game}, {"base_target", 5}, {"name", "ab"}}).status, 200) << game;
+  }
+  for (const auto& theme : limits["themes"]) {
+    EXPECT_EQ(c.post("/api/config", {{"theme", theme}, {"base_target", 5}, {"name", "ab"}}).status, 200) << theme;
+  }
+  for (const auto& theme : limits["hud_themes"]) {
+    EXPECT_EQ(c.post("/api/hud-theme", {{"theme", theme}}).status, 200) << theme;
+  }
+  const Json& target = limits["base_target"];
+  EXPECT_EQ(c.post("/api/config", {{"base_target", target["max"]}, {"name", "ab"}}).status, 200);
+  EXPECT_EQ(c.post("/api/config", {{"base_target", target["max"].get<int>() + 1}, {"name", "ab"}}).status, 422);
+  const Json& name = limits["display_name"];
+  EXPECT_EQ(c.post("/api/config", {{"base_target", 5}, {"name", std::string(name["max"].get<std::size_t>(), 'n')}}).status, 200);
+  EXPECT_EQ(c.post("/api/config", {{"base_target", 5}, {"name", std::string(name["max"].get<std::size_t>() + 1, 'n')}}).status, 400);
+  EXPECT_EQ(c.post("/api/match", {{"kills", limits["match_kills"]["max"].get<int>() + 1}}).status, 422);
+  EXPECT_EQ(limits["actions"], (Json{"kills_plus", "kills_minus", "target_plus", "target_minus"}));
+  EXPECT_EQ(limits["gift_rules"]["max"], 40);
+}
+
 TEST_F(SettingsRoutes, RulesAreValidatedAndStored) {
   auto c = signed_in();
   Json rules = c.get("/api/me").json()["rules"];
