@@ -117,27 +117,9 @@ void Localization::install(web::App& app) const {
     return response;
   });
 
-  // The validator's own wording never reaches the client.
-  app.set_validation_error_handler([](const web::Request&, const ValidationError&) {
-    Json body = Json::object();
-    body["detail"] = std::string(kValidationMessage);
-    return web::Response::json(body, 422);
-  });
-  app.set_http_error_handler([this](const web::Request&, const HttpError& error) {
-    const Json& detail = error.detail();
-    Json body = Json::object();
-    if (detail.is_string()) {
-      body["detail"] = text(detail.get<std::string>());
-    } else if (detail.is_null()) {
-      // An error without a detail of its own shows the reason phrase of its status.
-      body["detail"] = text(web::reason_phrase(error.status()));
-    } else {
-      body["detail"] = detail;
-    }
-    auto response = web::Response::json(body, error.status());
-    for (const auto& [name, value] : error.headers()) response.add_header(name, value);
-    return response;
-  });
+  // Error answers carry their messages in the display dictionary's form.
+  app.set_error_texts(web::ErrorTexts{[this](std::string_view value) { return text(value); },
+                                      std::string(kValidationMessage)});
 }
 
 }  // namespace fragtide::localization

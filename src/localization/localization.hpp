@@ -2,7 +2,7 @@
 // Display dictionaries shared by both programs and everything that applies them on the server:
 // text() for one display string, html()/page() for whole pages with the head injection,
 // native() for the window host's own texts, install() for the icon and dictionary routes and the
-// two error handlers. Immutable after construction: safe from any thread without locking.
+// texts of error answers. Immutable after construction: safe from any thread without locking.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,8 +43,8 @@ class Localization {
   // The body of /ui/i18n.js (reads ui_locales/i18n.js anew).
   std::string dictionary_script() const;
 
-  // Registers /favicon.ico, /app-icon.png, /ui/i18n.js and the validation and HTTP error
-  // handlers on the app. The Localization must outlive the app.
+  // Registers /favicon.ico, /app-icon.png, /ui/i18n.js and the texts of the app's error answers
+  // (translated messages, the fixed validation message). The Localization must outlive the app.
   void install(web::App& app) const;
 
  private:

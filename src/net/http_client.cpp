@@ -10,23 +10,31 @@
 
 namespace fragtide::net {
 
-std::string_view failure_name(HttpFailure failure) {
+std::string_view failure_name(TransportFailure failure) {
   switch (failure) {
-    case HttpFailure::invalid_url: return "InvalidUrl";
-    case HttpFailure::resolve_failed: return "ResolveFailed";
-    case HttpFailure::connect_failed: return "ConnectFailed";
-    case HttpFailure::timeout: return "Timeout";
-    case HttpFailure::tls_failed: return "TlsFailed";
-    case HttpFailure::too_large: return "TooLarge";
-    case HttpFailure::cancelled: return "Cancelled";
-    case HttpFailure::network: return "NetworkError";
+    case TransportFailure::invalid_url: return "InvalidUrl";
+    case TransportFailure::resolve_failed: return "ResolveFailed";
+    case TransportFailure::connect_failed: return "ConnectFailed";
+    case TransportFailure::timeout: return "Timeout";
+    case TransportFailure::tls_failed: return "TlsFailed";
+    case TransportFailure::too_large: return "TooLarge";
+    case TransportFailure::cancelled: return "Cancelled";
+    case TransportFailure::http_status: return "HTTPStatusError";
+    case TransportFailure::network: return "NetworkError";
   }
   return "NetworkError";
 }
 
-HttpError::HttpError(HttpFailure failure, const std::string& detail)
-    : std::runtime_error(std::string(failure_name(failure)) + (detail.empty() ? "" : ": " + detail)),
-      failure_(failure) {}
+TransportError::TransportError(TransportFailure kind, const std::string& detail, long status)
+    : std::runtime_error(std::string(failure_name(kind)) + (detail.empty() ? "" : ": " + detail)),
+      kind_(kind), status_(status) {}
+
+void require_status(const HttpResponse& response, long expected) {
+  if (response.status != expected) {
+    throw TransportError(TransportFailure::http_status, "answered HTTP " + std::to_string(response.status),
+                         response.status);
+  }
+}
 
 namespace {
 
@@ -70,7 +78,7 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw HttpError(HttpFailure::network, "libcurl could not be initialised");
+      throw TransportError(TransportFailure::network, "libcurl could not be initialised");
     }
   });
 }
@@ -155,18 +163,18 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-HttpFailure failure_of(CURLcode code) {
+TransportFailure failure_of(CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpFailure::invalid_url;
+      return TransportFailure::invalid_url;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpFailure::resolve_failed;
+      return TransportFailure::resolve_failed;
     case CURLE_COULDNT_CONNECT:
-      return HttpFailure::connect_failed;
+      return TransportFailure::connect_failed;
     case CURLE_OPERATION_TIMEDOUT:
-      return HttpFailure::timeout;
+      return TransportFailure::timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -181,9 +189,9 @@ HttpFailure failure_of(CURLcode code) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_USE_SSL_FAILED:
-      return HttpFailure::tls_failed;
+      return TransportFailure::tls_failed;
     default:
-      return HttpFailure::network;
+      return TransportFailure::network;
   }
 }
 
@@ -194,7 +202,7 @@ List header_list(const HttpRequest& request) {
   List list;
   const auto append = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) throw HttpError(HttpFailure::network, "out of memory");
+    if (!grown) throw TransportError(TransportFailure::network, "out of memory");
     (void)list.release();
     list.reset(grown);
   };
@@ -214,7 +222,7 @@ List header_list(const HttpRequest& request) {
 template <class T>
 void set(CURL* handle, CURLoption option, T value) {
   if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
-    throw HttpError(HttpFailure::network, "libcurl option " + std::to_string(static_cast<int>(option)) + " not supported");
+    throw TransportError(TransportFailure::network, "libcurl option " + std::to_string(static_cast<int>(option)) + " not supported");
   }
 }
 
@@ -224,13 +232,13 @@ HttpResponse http_request(const HttpRequest& request) {
   // libcurl would guess a scheme for a bare host name; only explicit http(s) URLs are accepted.
   const std::string scheme = lower(std::string_view(request.url).substr(0, request.url.find("://")));
   if (request.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
-    throw HttpError(HttpFailure::invalid_url, "not an http:// or https:// URL");
+    throw TransportError(TransportFailure::invalid_url, "not an http:// or https:// URL");
   }
   global_init();
-  if (request.cancel && request.cancel->load()) throw HttpError(HttpFailure::cancelled, "cancelled before the start");
+  if (request.cancel && request.cancel->load()) throw TransportError(TransportFailure::cancelled, "cancelled before the start");
 
   Easy easy(curl_easy_init());
-  if (!easy) throw HttpError(HttpFailure::network, "libcurl handle could not be created");
+  if (!easy) throw TransportError(TransportFailure::network, "libcurl handle could not be created");
   CURL* h = easy.get();
 
   Transfer transfer;
@@ -291,12 +299,12 @@ HttpResponse http_request(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    if (transfer.cancelled) throw HttpError(HttpFailure::cancelled, "cancelled while running");
+    if (transfer.cancelled) throw TransportError(TransportFailure::cancelled, "cancelled while running");
     if (transfer.too_large) {
-      throw HttpError(HttpFailure::too_large, "body larger than " + std::to_string(request.max_body) + " bytes");
+      throw TransportError(TransportFailure::too_large, "body larger than " + std::to_string(request.max_body) + " bytes");
     }
-    if (transfer.bad_ca_file) throw HttpError(HttpFailure::tls_failed, "the trust anchor file could not be read");
-    throw HttpError(failure_of(code), error_text[0] ? error_text : curl_easy_strerror(code));
+    if (transfer.bad_ca_file) throw TransportError(TransportFailure::tls_failed, "the trust anchor file could not be read");
+    throw TransportError(failure_of(code), error_text[0] ? error_text : curl_easy_strerror(code));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -49,23 +49,42 @@ struct HttpResponse {
   std::vector<std::string> headers_named(std::string_view name) const;
 };
 
-enum class HttpFailure { invalid_url, resolve_failed, connect_failed, timeout, tls_failed, too_large, cancelled, network };
+// Why an outgoing request failed. A status the caller did not accept is `http_status`, raised
+// only by require_status: http_request itself takes any status as an answer.
+enum class TransportFailure {
+  invalid_url,     // not an http:// or https:// URL
+  resolve_failed,  // the host name did not resolve
+  connect_failed,  // the connection was refused or could not be made
+  timeout,         // the request's overall time ran out
+  tls_failed,      // handshake, certificate or host name check failed
+  too_large,       // the body passed max_body
+  cancelled,       // the cancel flag turned true
+  http_status,     // the peer answered a status the caller does not accept
+  network,         // anything else on the way
+};
 
-// Short name of a failure, shown in statuses ("ResolveFailed", "Timeout", ...).
-std::string_view failure_name(HttpFailure failure);
+// Short name of a failure, shown in statuses ("ResolveFailed", "Timeout", "HTTPStatusError", ...).
+std::string_view failure_name(TransportFailure failure);
 
-class HttpError : public std::runtime_error {
+// An outgoing request that failed; what() is "<name>: <detail>".
+class TransportError : public std::runtime_error {
  public:
-  HttpError(HttpFailure failure, const std::string& detail);
-  HttpFailure failure() const { return failure_; }
-  std::string_view type_name() const { return failure_name(failure_); }
+  TransportError(TransportFailure kind, const std::string& detail, long status = 0);
+  TransportFailure kind() const { return kind_; }
+  std::string_view type_name() const { return failure_name(kind_); }
+  // The refused status for `http_status`; 0 otherwise.
+  long status() const { return status_; }
 
  private:
-  HttpFailure failure_;
+  TransportFailure kind_;
+  long status_;
 };
 
 // Performs one request. Any HTTP status is a response (not an error); a transport failure
-// throws HttpError.
+// throws TransportError.
 HttpResponse http_request(const HttpRequest& request);
+
+// Throws TransportError(http_status) unless the response has the status `expected`.
+void require_status(const HttpResponse& response, long expected);
 
 }  // namespace fragtide::net

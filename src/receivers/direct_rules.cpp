@@ -15,7 +15,7 @@ std::string normalize_unique_id(std::string_view value) {
   const bool valid = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
   });
-  if (!valid) throw HttpError(400, "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください");
+  if (!valid) throw InvalidUniqueId();
   return id;
 }
 

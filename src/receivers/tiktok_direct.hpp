@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,14 @@ namespace fragtide::receivers {
 // The catalog's `find`: a copy of the catalog row of a gift id, or nothing.
 using GiftLookup = std::function<std::optional<Json>(const std::string& gift_id)>;
 
-// Trims white space, removes leading "@" and requires 1 to 64 ASCII letters, digits, "_" or ".".
-// Throws HttpError(400, "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください").
+// A TikTok user id that breaks the rule of normalize_unique_id.
+class InvalidUniqueId : public std::invalid_argument {
+ public:
+  InvalidUniqueId() : std::invalid_argument("a TikTok user id is 1 to 64 ASCII letters, digits, '_' or '.'") {}
+};
+
+// Trims white space, removes leading "@" and requires 1 to 64 ASCII letters, digits, "_" or ".";
+// throws InvalidUniqueId otherwise.
 std::string normalize_unique_id(std::string_view value);
 
 // Maps one client event of kind "gift", "like" or "follow" to the live event payload.

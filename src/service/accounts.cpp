@@ -6,6 +6,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "service/form_limits.hpp"
 #include "service/rules.hpp"
 
 namespace fragtide::service {
@@ -61,7 +62,7 @@ void protect_origin(const web::Request& request) {
     same = (scheme == "http" || scheme == "https") && parsed->has_authority() &&
            std::string(parsed->encoded_authority()) == request.host();
   }
-  if (!same) throw HttpError(403, "この送信元からは操作できません");
+  if (!same) throw Refusal(403, "この送信元からは操作できません");
 }
 
 web::Response with_cookie(const Json& data, const std::string& token,
@@ -89,14 +90,14 @@ Accounts::Accounts(const ServiceCore& core) : core_(core) {}
 
 Json Accounts::require_user(const web::Request& request) const {
   auto token = request.cookie(kSessionCookie);
-  if (!token || token->empty()) throw HttpError(401, "ログインが必要です");
+  if (!token || token->empty()) throw Refusal(401, "ログインが必要です");
   auto row = core_.database.unit([&](db::Connection& c) {
     return c.query_one(
         "SELECT users.* FROM sessions JOIN users ON users.id = sessions.user_id "
         "WHERE sessions.token_hash = ? AND sessions.expires_at > ?",
         {session_hash(*token), unix_seconds()});
   });
-  if (!row) throw HttpError(401, "セッションの有効期限が切れました");
+  if (!row) throw Refusal(401, "セッションの有効期限が切れました");
   return *row;
 }
 
@@ -125,14 +126,14 @@ web::Response Accounts::register_account(web::Request& request) {
   std::string name = text::trim(body["name"].get<std::string>());
   const std::string& password = body["password"].get_ref<const std::string&>();
 
-  if (!email_matches(email) || text::length(email) > 180)
-    throw HttpError(400, "正しいメールアドレスを入力してください");
+  if (!email_matches(email) || text::length(email) > limits::kEmailMax)
+    throw Refusal(400, "正しいメールアドレスを入力してください", FieldKey{"email"});
   auto name_length = text::length(name);
-  if (name_length < 2 || name_length > 45)
-    throw HttpError(400, "表示名は2〜45文字で入力してください");
+  if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max)
+    throw Refusal(400, "表示名は2〜45文字で入力してください", FieldKey{"name"});
   auto password_length = text::length(password);
-  if (password_length < 8 || password_length > 128)
-    throw HttpError(400, "パスワードは8文字以上128文字以下にしてください");
+  if (password_length < limits::kPassword.min || password_length > limits::kPassword.max)
+    throw Refusal(400, "パスワードは8文字以上128文字以下にしてください", FieldKey{"password"});
 
   const std::string token = new_session_token();
   const std::string hash = password_hash(password);  // slow: computed before taking LOCK
@@ -148,7 +149,7 @@ web::Response Accounts::register_account(web::Request& request) {
         insert_session(c, token, user_id);
       });
     } catch (const db::ConstraintError&) {
-      throw HttpError(409, "このメールアドレスは登録済みです");
+      throw Refusal(409, "このメールアドレスは登録済みです", FieldKey{"email"});
     }
   }
   select_first_profile(user_id);
@@ -159,7 +160,7 @@ web::Response Accounts::login(web::Request& request) {
   protect_origin(request);
   const std::string key = request.peer.empty() ? "unknown" : request.peer;
   if (throttle_.blocked(key))
-    throw HttpError(429, "試行回数が多いため、しばらくしてからお試しください");
+    throw Refusal(429, "試行回数が多いため、しばらくしてからお試しください");
 
   std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
   auto row = core_.database.unit([&](db::Connection& c) {
@@ -168,7 +169,7 @@ web::Response Accounts::login(web::Request& request) {
   if (!row || !check_password(request.json["password"].get<std::string>(),
                               (*row)["passhash"].get<std::string>())) {
     throttle_.record_failure(key);
-    throw HttpError(401, "メールアドレスまたはパスワードが違います");
+    throw Refusal(401, "メールアドレスまたはパスワードが違います");
   }
   throttle_.clear(key);
 

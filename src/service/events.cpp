@@ -113,7 +113,7 @@ Json process_event(const ServiceCore& core, std::int64_t user_id, const std::str
     std::lock_guard lock(core.lock);
     result = core.database.unit(strict ? 1.0 : 15.0, [&](db::Connection& c) -> Json {
       auto user = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
-      if (!user) throw HttpError(404);
+      if (!user) throw Refusal(404);
       const EventState state = read_state(c, *user, event, now());
       const Json rules = parse_json((*user)["rules"].get<std::string>()).value_or(Json::object());
       Effects effects = decide(event, state, rules);

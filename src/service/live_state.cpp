@@ -49,7 +49,7 @@ Json current_marker(const ServiceCore& core, std::int64_t user_id, const Json* c
   auto row = core.database.unit([&](db::Connection& c) {
     return c.query_one("SELECT revision FROM users WHERE id = ?", {user_id});
   });
-  if (!row) throw HttpError(404);
+  if (!row) throw Refusal(404);
   Json marker = Json::array({(*row)["revision"], catalog_version(core)});
   if (connection) marker.push_back(*connection);
   return marker;
@@ -102,7 +102,7 @@ Pass stream_pass(const ServiceCore& core, const Accounts& accounts, const web::R
   if (!is_public) {
     try {
       accounts.require_user(upgrade);
-    } catch (const HttpError&) {
+    } catch (const Refusal&) {
       return Pass{true, std::nullopt};
     }
     connection = core.seams.receivers().connection_snapshot(user_id);
@@ -173,7 +173,7 @@ std::optional<std::int64_t> find_overlay_owner(const ServiceCore& core, const st
 Json user_snapshot(const ServiceCore& core, std::int64_t user_id, bool is_public) {
   auto [user, events] = core.database.unit([&](db::Connection& c) {
     auto row = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
-    if (!row) throw HttpError(404);
+    if (!row) throw Refusal(404);
     auto log = c.query(
         "SELECT id, kind, label, field, delta, created_at, source, gift_key FROM events "
         "WHERE user_id = ? AND stream_no = ? ORDER BY id DESC LIMIT 18",
@@ -218,13 +218,13 @@ void register_live_routes(web::App& app, const ServiceCore& core, const Accounts
   app.get("/overlay/{overlay_key}", [&core, &l10n, page = resource_root / "static" / "overlay.html"](
                                         web::Request& request) {
     const std::string& key = request.param("overlay_key");
-    if (!overlay_key_form(key) || !find_overlay_owner(core, key)) throw HttpError(404);
+    if (!overlay_key_form(key) || !find_overlay_owner(core, key)) throw Refusal(404);
     return l10n.page(page);
   });
 
   app.get("/api/public/{overlay_key}", [&core](web::Request& request) {
     auto owner = find_overlay_owner(core, request.param("overlay_key"));
-    if (!owner) throw HttpError(404);
+    if (!owner) throw Refusal(404);
     auto response = web::Response::json(user_snapshot(core, *owner, true));
     response.set_header("Cache-Control", "no-store");
     return response;
@@ -236,7 +236,7 @@ void register_live_routes(web::App& app, const ServiceCore& core, const Accounts
       try {
         protect_origin(ws.request());
         return accounts.require_user(ws.request())["id"].get<std::int64_t>();
-      } catch (const HttpError&) {
+      } catch (const Refusal&) {
         return std::nullopt;
       }
     });

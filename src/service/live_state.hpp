@@ -14,7 +14,7 @@ class Localization;
 
 namespace fragtide::service {
 
-// Builds the snapshot of a creator (no lock; one unit of work). Throws HttpError 404 for an
+// Builds the snapshot of a creator (no lock; one unit of work). Throws a Refusal 404 for an
 // unknown creator.
 Json user_snapshot(const ServiceCore& core, std::int64_t user_id, bool is_public);
 // Overlay keys accepted by the overlay page: 20 to 80 of A-Z a-z 0-9 _ -.

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "service/events.hpp"
+#include "service/form_limits.hpp"
 
 namespace fragtide::service {
 namespace {
@@ -164,14 +165,14 @@ Json ReceiverControl::connect(std::int64_t user_id, bool enable) {
   if (enable) {
     const Json profile = live_profile(user_id);
     if (profile["provider"] == "tiktoklive" && profile["unique_id"] == "")
-      throw HttpError(400, "TikTokユーザーIDを入力してください");
+      throw Refusal(400, "TikTokユーザーIDを入力してください", FieldKey{"unique_id"});
   }
   {
     std::lock_guard lock(core_.lock);
     core_.database.unit([&](db::Connection& c) {
       auto row = c.query_one("SELECT user_id, enabled FROM receiver_settings WHERE id = 1");
       if (row && (*row)["user_id"] != user_id && (*row)["enabled"] != 0)
-        throw HttpError(409, std::string(kOtherProfileReceiving));
+        throw Refusal(409, std::string(kOtherProfileReceiving));
       c.exec("INSERT INTO receiver_settings (id, user_id, enabled, generation) VALUES (1, ?, ?, 1) "
              "ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, "
              "enabled = excluded.enabled, generation = receiver_settings.generation + 1",
@@ -185,8 +186,14 @@ Json ReceiverControl::connect(std::int64_t user_id, bool enable) {
 
 Json ReceiverControl::save_live_profile(std::int64_t user_id, const std::string& provider,
                                         const std::string& unique_id) {
-  if (provider != "tikfinity" && provider != "tiktoklive") throw HttpError(400, "接続方式が無効です");
-  const std::string id = text::trim(unique_id).empty() ? "" : receivers::normalize_unique_id(unique_id);
+  if (!limits::one_of(limits::kProviders, provider)) throw Refusal(400, "接続方式が無効です", FieldKey{"provider"});
+  std::string id;
+  try {
+    if (!text::trim(unique_id).empty()) id = receivers::normalize_unique_id(unique_id);
+  } catch (const receivers::InvalidUniqueId&) {
+    throw Refusal(400, "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください",
+                  FieldKey{"unique_id"});
+  }
   {
     std::lock_guard lock(core_.lock);
     core_.database.unit([&](db::Connection& c) {
@@ -226,7 +233,7 @@ void ReceiverControl::register_routes(web::App& app, const Accounts& accounts) {
   app.post("/api/connection/{operation}", [this](web::Request& r) {
     protect_origin(r);
     const std::string& operation = r.param("operation");
-    if (operation != "connect" && operation != "disconnect") throw HttpError(404);
+    if (operation != "connect" && operation != "disconnect") throw Refusal(404);
     return web::Response::json(connect(user_id_of(r), operation == "connect"));
   }, session);
   app.get("/api/live-config", [this](web::Request& r) {
@@ -234,7 +241,7 @@ void ReceiverControl::register_routes(web::App& app, const Accounts& accounts) {
   }, session);
   web::RouteOptions profile = session;
   profile.body = web::Schema{web::text_field("provider").require(),
-                             web::text_field("unique_id").max_len(80).otherwise("")};
+                             web::text_field("unique_id").max_len(limits::kUniqueIdInputMax).otherwise("")};
   app.post("/api/live-config", [this](web::Request& r) {
     protect_origin(r);
     return web::Response::json(save_live_profile(user_id_of(r), r.json["provider"].get<std::string>(),

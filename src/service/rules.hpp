@@ -27,10 +27,11 @@ std::optional<Action> find_action(std::string_view name);
 
 // A new default rules document.
 Json default_rules();
-// enabled, action, amount of one rule object; 400 "ルールの変更先が無効です" for an unknown action.
-Json normalize_action(const Json& rule);
-// Validated rules document from an object with like, follow and gifts; HttpError 400 with the
-// first failure's detail otherwise.
+// enabled, action, amount of the rule object at `path` of the document ("like", "gifts.0");
+// a Refusal 400 "ルールの変更先が無効です" on the field "<path>.action" for an unknown action.
+Json normalize_action(const Json& rule, const std::string& path);
+// Validated rules document from an object with like, follow and gifts; otherwise a Refusal 400
+// with the first failure's detail, on the path of the member it concerns ("gifts.2.name").
 Json validate_rules(const Json& body);
 
 }  // namespace fragtide::service

@@ -7,21 +7,12 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "service/events.hpp"
+#include "service/form_limits.hpp"
 #include "service/live_state.hpp"
 #include "service/rules.hpp"
 
 namespace fragtide::service {
 namespace {
-
-constexpr std::array<std::string_view, 5> kGames{"APEX", "COD", "VALORANT", "FORTNITE", "OTHER"};
-constexpr std::array<std::string_view, 7> kThemes{"cyan", "amber", "violet", "cute",
-                                                  "fps",  "cyber", "minimal"};
-constexpr std::array<std::string_view, 4> kHudThemes{"cute", "fps", "cyber", "minimal"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& set, const std::string& value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
 
 std::int64_t user_id_of(const web::Request& request) {
   return request.state["user"]["id"].get<std::int64_t>();
@@ -54,9 +45,9 @@ web::Response save_rules(const ServiceCore& core, web::Request& request) {
       // Without a gift settings version (no gallery installed) there is nothing to compare.
       const auto version = row ? core.seams.snapshot().gift_settings_version(*row) : std::nullopt;
       if (!row || (version && *version != expected.get<std::string>()))
-        throw HttpError(409,
-                        "別の画面でギフト設定が更新されました。未保存内容を確認し、"
-                        "再読み込みしてから保存してください。");
+        throw Refusal(409,
+                      "別の画面でギフト設定が更新されました。未保存内容を確認し、"
+                      "再読み込みしてから保存してください。");
     }
     c.exec("UPDATE users SET rules = ?, revision = revision + 1 WHERE id = ?",
            {dump(rules), user_id});
@@ -69,11 +60,11 @@ web::Response save_config(const ServiceCore& core, web::Request& request) {
   const std::string game = body["game"].get<std::string>();
   const std::string theme = body["theme"].get<std::string>();
   const std::string name = text::trim(body["name"].get<std::string>());
-  if (!one_of(kGames, game)) throw HttpError(400, "未対応のゲームです");
-  if (!one_of(kThemes, theme)) throw HttpError(400, "無効なテーマです");
+  if (!limits::one_of(limits::kGames, game)) throw Refusal(400, "未対応のゲームです", FieldKey{"game"});
+  if (!limits::one_of(limits::kThemes, theme)) throw Refusal(400, "無効なテーマです", FieldKey{"theme"});
   const auto name_length = text::length(name);
-  if (name_length < 2 || name_length > 45)
-    throw HttpError(400, "表示名は2〜45文字で指定してください");
+  if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max)
+    throw Refusal(400, "表示名は2〜45文字で指定してください", FieldKey{"name"});
   const std::int64_t user_id = user_id_of(request);
   return save_setting(core, user_id, [&](db::Connection& c) {
     c.exec("UPDATE users SET game = ?, base_target = ?, theme = ?, name = ?, "
@@ -85,7 +76,7 @@ web::Response save_config(const ServiceCore& core, web::Request& request) {
 web::Response save_hud_theme(const ServiceCore& core, web::Request& request) {
   protect_origin(request);
   const std::string theme = request.json["theme"].get<std::string>();
-  if (!one_of(kHudThemes, theme)) throw HttpError(400, "無効なHUDテーマです");
+  if (!limits::one_of(limits::kHudThemes, theme)) throw Refusal(400, "無効なHUDテーマです", FieldKey{"theme"});
   const std::int64_t user_id = user_id_of(request);
   return save_setting(core, user_id, [&](db::Connection& c) {
     c.exec("UPDATE users SET theme = ?, revision = revision + 1 WHERE id = ?", {theme, user_id});
@@ -100,9 +91,9 @@ web::Response enter_match(const ServiceCore& core, web::Request& request) {
     std::lock_guard lock(core.lock);
     core.database.unit([&](db::Connection& c) {
       auto row = c.query_one("SELECT matches, stream_no FROM users WHERE id = ?", {user_id});
-      if (!row) throw HttpError(404);
-      if ((*row)["matches"].get<std::int64_t>() >= 1000)
-        throw HttpError(409, "配信の試合数が上限に達しました");
+      if (!row) throw Refusal(404);
+      if ((*row)["matches"].get<std::int64_t>() >= limits::kMatchesPerStream)
+        throw Refusal(409, "配信の試合数が上限に達しました");
       c.exec("UPDATE users SET kills = kills + ?, game_kills = game_kills + ?, "
              "matches = matches + 1, revision = revision + 1, last_event = ? WHERE id = ?",
              {kills, kills, "試合終了：+" + std::to_string(kills) + " KILLS", user_id});
@@ -121,7 +112,7 @@ web::Response reset_stream(const ServiceCore& core, web::Request& request) {
     std::lock_guard lock(core.lock);
     core.database.unit([&](db::Connection& c) {
       auto row = c.query_one("SELECT stream_no FROM users WHERE id = ?", {user_id});
-      if (!row) throw HttpError(404);
+      if (!row) throw Refusal(404);
       const std::int64_t next_stream = (*row)["stream_no"].get<std::int64_t>() + 1;
       c.exec("UPDATE users SET kills = 0, target = base_target, game_kills = 0, matches = 0, "
              "likes = 0, stream_no = ?, revision = revision + 1, last_event = ? WHERE id = ?",
@@ -155,16 +146,18 @@ void register_settings_routes(web::App& app, const ServiceCore& core, const Acco
                       web::text_field("expected_version").max_len(64).allow_null().otherwise(nullptr)}));
   app.post("/api/config", [&core](web::Request& r) { return save_config(core, r); },
            with_body({web::text_field("game").otherwise("APEX"),
-                      web::int_field("base_target").range(1, 999999).require(),
+                      web::int_field("base_target").range(limits::kBaseTarget.min, limits::kBaseTarget.max).require(),
                       web::text_field("theme").otherwise("cyan"),
                       web::text_field("name").otherwise("")}));
   app.post("/api/hud-theme", [&core](web::Request& r) { return save_hud_theme(core, r); },
            with_body({web::text_field("theme").require()}));
   app.post("/api/match", [&core](web::Request& r) { return enter_match(core, r); },
-           with_body({web::int_field("kills").range(0, 100).require()}));
+           with_body({web::int_field("kills").range(limits::kMatchKills.min, limits::kMatchKills.max).require()}));
   web::RouteOptions session;
   session.guard = accounts.session_guard();
   app.post("/api/reset", [&core](web::Request& r) { return reset_stream(core, r); }, session);
+  // The bounds the settings, login and connection forms show come from the same constants.
+  limits::register_route(app);
 }
 
 }  // namespace fragtide::service

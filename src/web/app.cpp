@@ -28,22 +28,10 @@ struct Mount {
   std::filesystem::path directory;
 };
 
-Response default_http_error(const Request&, const HttpError& error) {
-  const Json detail = error.detail().is_null() ? Json(reason_phrase(error.status())) : error.detail();
-  Response r = Response::json(Json{{"detail", detail}}, error.status());
-  for (const auto& [name, value] : error.headers()) r.add_header(name, value);
-  return r;
-}
-
-Response default_validation_error(const Request&, const ValidationError&) {
-  // The validator's own reason is for logs and tests; clients see one fixed text.
-  return Response::json(Json{{"detail", reason_phrase(422)}}, 422);
-}
-
-// Errors the framework raises itself carry the reason phrase as their detail, so that an
-// installed handler sees the same text as for any other error.
-HttpError framework_error(int status, HeaderList headers = {}) {
-  return HttpError(status, reason_phrase(status), std::move(headers));
+// Refusals the framework makes itself carry the reason phrase as their detail, so that it is
+// translated like any other message.
+Refusal framework_error(int status, HeaderList headers = {}) {
+  return Refusal(status, reason_phrase(status), std::move(headers));
 }
 
 Response internal_error() {
@@ -60,9 +48,7 @@ struct App::Impl {
   std::vector<std::function<void()>> start_hooks;
   std::vector<std::function<void()>> stop_hooks;
   std::vector<std::function<void(const Request&, Response&)>> response_hooks;
-  std::function<Response(const Request&, const HttpError&)> http_error = default_http_error;
-  std::function<Response(const Request&, const ValidationError&)> validation_error =
-      default_validation_error;
+  ErrorMap errors;
 
   const Route* find_route(Request& request, std::vector<std::string>& allowed) const;
   Response serve_static(const Request& request, const Mount& mount) const;
@@ -117,14 +103,7 @@ void App::on_response(std::function<void(const Request&, Response&)> hook) {
   impl_->response_hooks.push_back(std::move(hook));
 }
 
-void App::set_http_error_handler(
-    std::function<Response(const Request&, const HttpError&)> handler) {
-  impl_->http_error = std::move(handler);
-}
-void App::set_validation_error_handler(
-    std::function<Response(const Request&, const ValidationError&)> handler) {
-  impl_->validation_error = std::move(handler);
-}
+void App::set_error_texts(ErrorTexts texts) { impl_->errors = ErrorMap(std::move(texts)); }
 
 const Route* App::Impl::find_route(Request& request, std::vector<std::string>& allowed) const {
   for (const Route& r : routes) {
@@ -191,13 +170,13 @@ Response App::Impl::respond(Request& request) const {
   try {
     try {
       return dispatch(request);
-    } catch (const HttpError& e) {
-      return http_error(request, e);
+    } catch (const Refusal& e) {
+      return errors.answer(e);
     } catch (const ValidationError& e) {
-      return validation_error(request, e);
+      return errors.answer(e);
     }
   } catch (...) {
-    // Anything else (and a failing error handler) is the generic 500, logged once by type.
+    // Anything else (and a failing error map) is the generic 500, logged once by type.
     log_current_failure("request");
     return internal_error();
   }
@@ -217,12 +196,12 @@ Response App::handle(Request& request) const {
   return impl_->finish(request, impl_->respond(request));
 }
 
-Response App::error_response(const Request& request, const HttpError& error) const {
+Response App::error_response(const Request& request, const Refusal& refusal) const {
   Response response;
   try {
-    response = impl_->http_error(request, error);
+    response = impl_->errors.answer(refusal);
   } catch (...) {
-    log_current_failure("error handler");
+    log_current_failure("error map");
     return internal_error();
   }
   return impl_->finish(request, std::move(response));

@@ -4,13 +4,13 @@
 // server starts, the App is read-only and may be used from any thread.
 //
 // Flow of one HTTP request (App::handle, on a worker thread):
-//   match route (404 / 405 through the HTTP error handler)
+//   match route (404 / 405 as refusals)
 //   -> body limit, JSON parse when the route declares a body (unparseable: ValidationError)
-//   -> guard (session checks and the like; may throw HttpError)
+//   -> guard (session checks and the like; may throw a Refusal)
 //   -> path parameter types and body schema (ValidationError)
 //   -> handler
 //   -> response hooks (may rewrite headers by path)
-// HttpError -> http error handler; ValidationError -> validation handler; anything else -> the
+// Refusal and ValidationError -> the error map (web/error_map.hpp); anything else -> the
 // generic 500, logged once with the exception's type only.
 #include <cstddef>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "web/error_map.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "web/schema.hpp"
@@ -65,9 +66,8 @@ class App {
   // Runs on every HTTP response (errors included) before it is sent.
   void on_response(std::function<void(const Request&, Response&)> hook);
 
-  void set_http_error_handler(std::function<Response(const Request&, const HttpError&)> handler);
-  void set_validation_error_handler(
-      std::function<Response(const Request&, const ValidationError&)> handler);
+  // The texts of error answers (translation, the fixed validation message); set before serving.
+  void set_error_texts(ErrorTexts texts);
 
   // Full HTTP dispatch of one request; never throws.
   Response handle(Request& request) const;
@@ -80,9 +80,9 @@ class App {
   // For the server, before it reads a body: the body limit of the route the request names
   // (the default limit when none matches).
   std::size_t body_limit_for(const Request& request) const;
-  // The answer to an error the server detects itself (413, ...), through the HTTP error handler
-  // and the response hooks; never throws.
-  Response error_response(const Request& request, const HttpError& error) const;
+  // The answer to a refusal the server decides itself (413, ...), through the error map and the
+  // response hooks; never throws.
+  Response error_response(const Request& request, const Refusal& refusal) const;
 
  private:
   struct Impl;

@@ -352,7 +352,7 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
       // Before any other check, streams included: a name that is not the service's own is a page
       // of another site that had its name point here.
       Response response;
-      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, HttpError(421, reason_phrase(421))); });
+      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, Refusal(421, reason_phrase(421))); });
       co_await write_response(stream, std::move(response), version, false, false);
       break;
     }
@@ -366,7 +366,7 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
     if (const auto length = parser.content_length(); length && *length > body_limit) {
       // Refused from the header alone: the body is never read, so the connection closes.
       Response response;
-      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, HttpError(413, reason_phrase(413))); });
+      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, Refusal(413, reason_phrase(413))); });
       co_await write_response(stream, std::move(response), version, false, request.method == "HEAD");
       break;
     }
@@ -382,7 +382,7 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
     Response response;
     bool keep_alive = parser.get().keep_alive();
     if (body_ec == http::error::body_limit) {
-      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, HttpError(413, reason_phrase(413))); });
+      co_await hop_to_pool(*pool, [&] { response = app.error_response(request, Refusal(413, reason_phrase(413))); });
       keep_alive = false;  // the rest of the body is never read
     } else if (body_ec) {
       if (is_parse_error(body_ec)) co_await write_response(stream, plain(400), version, false, false);

@@ -354,6 +354,52 @@ test("the receiver connection panel follows the service's connection status", as
   browser.check();
 });
 
+// The pages place a refusal by its field key alone: a message no page knows still lands on the
+// field the key names, and a refusal without a key goes under its form.
+test("a refusal's message lands on the field its key names, whatever the message says", async () => {
+  const MESSAGE = "キーで場所が決まるメッセージ";
+  const refuse = (page, path, field) => page.route(`${BASE_URL}${path}`, (route) => route.fulfill({
+    status: 400,
+    contentType: "application/json",
+    body: JSON.stringify(field ? { detail: MESSAGE, field } : { detail: MESSAGE }),
+  }));
+  const cases = [
+    { path: "/api/config", field: "theme", submit: "#config-form button[type=submit]", shown: "#config-theme" },
+    { path: "/api/rules", field: "gifts.1.name", submit: "#rules-save", shown: "#gift-list .gift-row:nth-child(2) .g-name" },
+    { path: "/api/rules", field: "follow.action", submit: "#rules-save", shown: "#follow-action" },
+    { path: "/api/live-config", field: "provider", submit: "#conn-form button[type=submit]", shown: "#conn-provider" },
+    { path: "/api/rules", field: null, submit: "#rules-save", below: "#rules-form-error" },
+  ];
+  for (const c of cases) {
+    await refuse(dash, c.path, c.field);
+    browser.expectRefusal(400, c.path);
+    await dash.locator(c.submit).click();
+    if (c.shown) {
+      assert.equal(await fieldMessage(dash, c.shown), MESSAGE, `${c.path} ${c.field}`);
+    } else {
+      await seeText(dash, c.below, MESSAGE);
+      assert.equal(await dash.locator("#rules-form [aria-invalid='true']").count(), 0, "no field is marked");
+    }
+    await dash.unroute(`${BASE_URL}${c.path}`);
+  }
+
+  // The login page does the same, in the login mode too.
+  const login = await browser.newPage();
+  await login.goto(`${BASE_URL}/login`);
+  await refuse(login, "/api/auth/login", "password");
+  await login.locator("#email").fill("someone@example.com");
+  await login.locator("#password").fill("anything at all");
+  browser.expectRefusal(400, "/api/auth/login");
+  await login.locator("#submit").click();
+  assert.equal(await fieldMessage(login, "#password"), MESSAGE);
+  assert.equal(await login.locator("#form-error").innerText(), "");
+  await login.close();
+
+  await dash.reload();
+  await seeText(dash, "#live-text", "ライブ更新中");
+  browser.check();
+});
+
 test("the language switch shows English and is remembered by the browser", async () => {
   await dash.locator('[data-mirvo-lang="en"]').click();
   await seeText(dash, "#score-title", "Kill challenge");

@@ -53,30 +53,36 @@ TEST_F(Accounts, RegisterStoresTrimmedLowerCaseAddressAndSetsCookie) {
 TEST_F(Accounts, RegistrationRefusals) {
   ASSERT_EQ(client().post("/api/auth/register", register_body("taken@example.com")).status, 200);
   const std::string local(180 - 6, 'a');
+  // Each refusal that concerns one field names it, so that the login page marks that field.
   struct Case {
     Json body;
     int status;
     std::string detail;
+    std::string field;  // empty: the answer has no field member
   };
   const Case cases[] = {
-      {register_body(local + "@ex.jp" + "x"), 400, "正しいメールアドレスを入力してください"},
-      {register_body("no-at-sign"), 400, "正しいメールアドレスを入力してください"},
-      {register_body("a@b.c", "password123", "A"), 400, "表示名は2〜45文字で入力してください"},
+      {register_body(local + "@ex.jp" + "x"), 400, "正しいメールアドレスを入力してください", "email"},
+      {register_body("no-at-sign"), 400, "正しいメールアドレスを入力してください", "email"},
+      {register_body("a@b.c", "password123", "A"), 400, "表示名は2〜45文字で入力してください", "name"},
       {register_body("a@b.c", "password123", std::string(46, 'n')), 400,
-       "表示名は2〜45文字で入力してください"},
-      {register_body("a@b.c", "1234567"), 400, "パスワードは8文字以上128文字以下にしてください"},
+       "表示名は2〜45文字で入力してください", "name"},
+      {register_body("a@b.c", "1234567"), 400, "パスワードは8文字以上128文字以下にしてください",
+       "password"},
       {register_body("a@b.c", std::string(129, 'p')), 400,
-       "パスワードは8文字以上128文字以下にしてください"},
-      {register_body("TAKEN@example.com", "otherpassword"), 409, "このメールアドレスは登録済みです"},
+       "パスワードは8文字以上128文字以下にしてください", "password"},
+      {register_body("TAKEN@example.com", "otherpassword"), 409, "このメールアドレスは登録済みです",
+       "email"},
       {Json{{"email", "a@b.c"}, {"password", 12345678}}, 422,
-       "入力内容の形式・文字数・数値の範囲を確認してください。"},
+       "入力内容の形式・文字数・数値の範囲を確認してください。", ""},
       {Json{{"password", "password123"}}, 422,
-       "入力内容の形式・文字数・数値の範囲を確認してください。"},
+       "入力内容の形式・文字数・数値の範囲を確認してください。", ""},
   };
   for (const auto& c : cases) {
     auto r = client().post("/api/auth/register", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump();
-    EXPECT_EQ(r.json(), (Json{{"detail", c.detail}})) << c.body.dump();
+    Json expected{{"detail", c.detail}};
+    if (!c.field.empty()) expected["field"] = c.field;
+    EXPECT_EQ(r.json(), expected) << c.body.dump();
   }
   // Boundaries that pass: 180-character address, 2/45-character names, 8/128-character passwords
   // counted in characters.
@@ -107,11 +113,13 @@ TEST_F(Accounts, LoginThrottleAndSessions) {
                                                                    {"password", "password123"}});
     ASSERT_EQ(r.status, 401);
     EXPECT_EQ(r.json()["detail"], "メールアドレスまたはパスワードが違います");
+    EXPECT_FALSE(r.json().contains("field"));
   }
   auto blocked = attacker.post("/api/auth/login",
                                Json{{"email", "owner@example.com"}, {"password", "password123"}});
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.json()["detail"], "試行回数が多いため、しばらくしてからお試しください");
+  EXPECT_FALSE(blocked.json().contains("field")) << "a refusal of the whole sign-in names no field";
   service_->accounts().throttle().clear("127.0.0.1");
 
   // Two sessions of one creator are independent.

@@ -157,5 +157,38 @@ TEST_F(ReceiverControl, ConnectDisconnectAndLiveProfiles) {
   EXPECT_EQ(no_id.json()["detail"], "TikTokユーザーIDを入力してください");
 }
 
+// The connection panel marks the field a refusal names; refusals about no single field have none.
+TEST_F(ReceiverControl, RefusalsNameTheirField) {
+  auto a = signed_in("a@example.com", "Alice");
+  auto b = signed_in("b@example.com", "Bob");
+  struct Case {
+    std::string path;
+    Json body;
+    int status;
+    const char* field;  // nullptr: no field member
+  };
+  const Case cases[] = {
+      {"/api/live-config", {{"provider", "youtube"}}, 400, "provider"},
+      {"/api/live-config", {{"provider", "tiktoklive"}, {"unique_id", "user-name"}}, 400, "unique_id"},
+      {"/api/live-config", {{"provider", "tikfinity"}, {"unique_id", "a b"}}, 400, "unique_id"},
+      {"/api/connection/connect", Json::object(), 409, nullptr},  // Alice receives
+      {"/api/connection/pause", Json::object(), 404, nullptr},
+      {"/api/live-config", {{"provider", "tiktoklive"}, {"unique_id", ""}}, 200, nullptr},
+      {"/api/connection/connect", Json::object(), 400, "unique_id"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump();
+    if (c.status == 200) continue;
+    const Json answer = r.json();
+    EXPECT_TRUE(answer["detail"].is_string()) << r.body;
+    if (c.field) {
+      EXPECT_EQ(answer.value("field", ""), c.field) << c.path << " " << c.body.dump();
+    } else {
+      EXPECT_FALSE(answer.contains("field")) << c.path << " " << r.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fragtide::testing

@@ -42,6 +42,75 @@ TEST_F(SettingsRoutes, ConfigAndHudThemeValidation) {
   EXPECT_EQ(c.post("/api/hud-theme", Json{{"theme", "cyber"}}).json()["theme"], "cyber");
 }
 
+// The settings forms mark the field a refusal names; the fixed 422 answer and refusals about no
+// single field have none.
+TEST_F(SettingsRoutes, RefusalsNameTheirField) {
+  auto c = signed_in();
+  const Json rules = c.get("/api/me").json()["rules"];
+  Json bad_gift = rules;
+  bad_gift["gifts"][1]["gift_id"] = "12ab";
+  Json bad_follow = rules;
+  bad_follow["follow"]["action"] = "jump";
+  struct Case {
+    const char* path;
+    Json body;
+    int status;
+    const char* field;  // nullptr: no field member
+  };
+  const Case cases[] = {
+      {"/api/config", {{"game", "DOOM"}, {"base_target", 5}, {"name", "ab"}}, 400, "game"},
+      {"/api/config", {{"base_target", 5}, {"theme", "pink"}, {"name", "ab"}}, 400, "theme"},
+      {"/api/config", {{"base_target", 5}, {"name", "a"}}, 400, "name"},
+      {"/api/config", {{"base_target", 0}, {"name", "ab"}}, 422, nullptr},
+      {"/api/hud-theme", {{"theme", "cyan"}}, 400, "theme"},
+      {"/api/rules", bad_gift, 400, "gifts.1.gift_id"},
+      {"/api/rules", bad_follow, 400, "follow.action"},
+      {"/api/match", {{"kills", 101}}, 422, nullptr},
+  };
+  for (const auto& k : cases) {
+    auto r = c.post(k.path, k.body);
+    EXPECT_EQ(r.status, k.status) << k.path << " " << k.body.dump();
+    const Json answer = r.json();
+    EXPECT_TRUE(answer["detail"].is_string()) << r.body;
+    if (k.field) {
+      EXPECT_EQ(answer.value("field", ""), k.field) << k.path << " " << k.body.dump();
+    } else {
+      EXPECT_FALSE(answer.contains("field")) << k.path << " " << r.body;
+    }
+  }
+}
+
+// The pages read the bounds and choices of their forms from /ui/limits.js; every choice served
+// there is one the routes accept, and the bounds are the ones they enforce.
+TEST_F(SettingsRoutes, FormLimitsAreServedOnceAndMatchTheChecks) {
+  auto c = signed_in();
+  auto script = client().get("/ui/limits.js");
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("Content-Type"), "application/javascript");
+  const std::string prefix = "export const LIMITS = ";
+  ASSERT_EQ(script.body.rfind(prefix, 0), 0u) << script.body;
+  const Json limits = Json::parse(script.body.substr(prefix.size(), script.body.rfind(';') - prefix.size()));
+
+  for (const auto& game : limits["games"]) {
+    EXPECT_EQ(c.post("/api/config", {{"game", game}, {"base_target", 5}, {"name", "ab"}}).status, 200) << game;
+  }
+  for (const auto& theme : limits["themes"]) {
+    EXPECT_EQ(c.post("/api/config", {{"theme", theme}, {"base_target", 5}, {"name", "ab"}}).status, 200) << theme;
+  }
+  for (const auto& theme : limits["hud_themes"]) {
+    EXPECT_EQ(c.post("/api/hud-theme", {{"theme", theme}}).status, 200) << theme;
+  }
+  const Json& target = limits["base_target"];
+  EXPECT_EQ(c.post("/api/config", {{"base_target", target["max"]}, {"name", "ab"}}).status, 200);
+  EXPECT_EQ(c.post("/api/config", {{"base_target", target["max"].get<int>() + 1}, {"name", "ab"}}).status, 422);
+  const Json& name = limits["display_name"];
+  EXPECT_EQ(c.post("/api/config", {{"base_target", 5}, {"name", std::string(name["max"].get<std::size_t>(), 'n')}}).status, 200);
+  EXPECT_EQ(c.post("/api/config", {{"base_target", 5}, {"name", std::string(name["max"].get<std::size_t>() + 1, 'n')}}).status, 400);
+  EXPECT_EQ(c.post("/api/match", {{"kills", limits["match_kills"]["max"].get<int>() + 1}}).status, 422);
+  EXPECT_EQ(limits["actions"], (Json{"kills_plus", "kills_minus", "target_plus", "target_minus"}));
+  EXPECT_EQ(limits["gift_rules"]["max"], 40);
+}
+
 TEST_F(SettingsRoutes, RulesAreValidatedAndStored) {
   auto c = signed_in();
   Json rules = c.get("/api/me").json()["rules"];

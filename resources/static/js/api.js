@@ -1,14 +1,22 @@
-// Small JSON client for the service's API. Errors carry the service's detail, which is Japanese.
+// Small JSON client for the service's API. Errors carry the service's detail, which is Japanese,
+// and the key of the field a refusal concerns (`field`, e.g. "email" or "gifts.2.name"; null when
+// it concerns no single field). Pages decide where a message goes by that key, never by its text.
 // Put it into the page as it is: the display-language script translates text that enters the
 // page, and translates it again when the language is switched later. For text that never enters
 // the page (alerts, titles), use t().
 
 export class ApiError extends Error {
-  constructor(status, detail) {
+  constructor(status, detail, field = null) {
     super(typeof detail === "string" ? detail : JSON.stringify(detail));
     this.status = status;
     this.detail = detail;
+    this.field = field;
   }
+}
+
+// The field key of a refusal; null for any other failure.
+export function errorField(error) {
+  return error instanceof ApiError ? error.field : null;
 }
 
 export const NETWORK_ERROR = "通信できませんでした。サーバーが起動しているか確認してください。";
@@ -49,7 +57,8 @@ export async function api(path, { method = "GET", body } = {}) {
   }
   if (!response.ok) {
     const detail = data && Object.prototype.hasOwnProperty.call(data, "detail") ? data.detail : response.statusText;
-    throw new ApiError(response.status, detail);
+    const field = data && typeof data.field === "string" ? data.field : null;
+    throw new ApiError(response.status, detail, field);
   }
   return data;
 }

@@ -2,7 +2,8 @@
 // the choice of event source (TikFinity or TikTok LIVE directly) and connect / disconnect. It is
 // driven by the `connection` member of the private stream and stays hidden while the service
 // reports no receiver status in it (no member, or an object without `state`).
-import { api, ApiError, errorMessage } from "./api.js";
+import { LIMITS } from "/ui/limits.js";
+import { api, errorField, errorMessage } from "./api.js";
 import { $, setText } from "./dom.js";
 import { clearFieldErrors, showFieldError } from "./field_errors.js";
 
@@ -49,12 +50,11 @@ export function showConnection(connection) {
 // Puts a refusal on the field it concerns, else under the form.
 function showError(error) {
   const detail = errorMessage(error);
-  if (error instanceof ApiError && error.status === 400) {
-    if (detail === "接続方式が無効です") return showFieldError($("conn-provider"), $("conn-provider-error"), detail);
-    if (detail.startsWith("TikTokユーザーID")) {
-      $("conn-unique-row").hidden = false;
-      return showFieldError($("conn-unique-id"), $("conn-unique-id-error"), detail);
-    }
+  const field = errorField(error);
+  if (field === "provider") return showFieldError($("conn-provider"), $("conn-provider-error"), detail);
+  if (field === "unique_id") {
+    $("conn-unique-row").hidden = false;
+    return showFieldError($("conn-unique-id"), $("conn-unique-id-error"), detail);
   }
   setText("conn-form-error", detail);
 }
@@ -75,6 +75,7 @@ async function run(path, body) {
 
 export function initConnectionPanel({ changed }) {
   onChange = changed;
+  $("conn-unique-id").maxLength = LIMITS.unique_id.max;
   $("conn-provider").addEventListener("change", showUniqueRow);
   form.addEventListener("input", () => { profileDirty = true; });
   form.addEventListener("submit", (event) => {

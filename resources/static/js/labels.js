@@ -1,8 +1,6 @@
 // Japanese display texts for identifiers that the service sends (actions, sources, reasons,
 // counters). The display-language script translates them once they are in the page.
 
-export const ACTIONS = ["kills_plus", "kills_minus", "target_plus", "target_minus"];
-
 export const ACTION_LABELS = {
   kills_plus: "キルを増やす",
   kills_minus: "キルを減らす",
@@ -39,8 +37,6 @@ export const REASON_LABELS = {
   stopping: "受信を停止中です",
   "selection changed": "受信設定が変わりました",
 };
-
-export const HUD_THEMES = ["cute", "fps", "cyber", "minimal"];
 
 // +3 or −2 (with a real minus sign); zero shows as ±0.
 export function signed(n) {

@@ -1,7 +1,8 @@
 // Login and registration. On success the session cookie is set by the service and the page
 // moves to the dashboard; a refusal shows the service's detail next to the field it concerns,
 // or under the form when it concerns no single field.
-import { api, errorMessage } from "./api.js";
+import { LIMITS } from "/ui/limits.js";
+import { api, errorField, errorMessage } from "./api.js";
 import { clearFieldErrors, showFieldError } from "./field_errors.js";
 
 const form = document.getElementById("auth-form");
@@ -16,13 +17,13 @@ const errorBox = document.getElementById("form-error");
 
 let mode = location.hash === "#register" ? "register" : "login";
 
-// Which field each registration refusal concerns.
-const FIELD_OF = {
-  "正しいメールアドレスを入力してください": "email",
-  "このメールアドレスは登録済みです": "email",
-  "表示名は2〜45文字で入力してください": "name",
-  "パスワードは8文字以上128文字以下にしてください": "password",
-};
+// The input of each field key the service names in a refusal.
+const INPUTS = { email, password, name: displayName };
+
+email.maxLength = LIMITS.email.max;
+password.minLength = LIMITS.password.min;
+password.maxLength = LIMITS.password.max;
+displayName.maxLength = LIMITS.display_name.max;
 
 // Labels are set in Japanese; the display-language script translates them.
 function submitLabel() {
@@ -61,10 +62,9 @@ form.addEventListener("submit", async (event) => {
     location.href = "/dashboard";
   } catch (error) {
     const detail = errorMessage(error);
-    const field = mode === "register" ? FIELD_OF[detail] : null;
-    if (field) {
-      const input = document.getElementById(field);
-      showFieldError(input, document.getElementById(`${field}-error`), detail);
+    const input = INPUTS[errorField(error)];
+    if (input && !input.closest("[hidden]")) {
+      showFieldError(input, document.getElementById(`${input.id}-error`), detail);
       input.focus();
     } else {
       errorBox.textContent = detail;

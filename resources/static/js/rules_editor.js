@@ -1,12 +1,14 @@
-// The rules editor: like, follow and up to 40 gift rules, read from and written to the rules
-// document of the creator's snapshot. A refusal of the service is shown on the field it concerns;
-// for gift rules the offending row is found here by the same checks the service makes.
-import { api, ApiError, errorMessage } from "./api.js";
+// The rules editor: like, follow and a bounded list of gift rules, read from and written to the
+// rules document of the creator's snapshot. A refusal of the service is shown on the field its
+// key names ("like.action", "gifts.2.name"); the checks themselves are the service's alone.
+import { LIMITS } from "/ui/limits.js";
+import { api, errorField, errorMessage } from "./api.js";
 import { $, setText } from "./dom.js";
 import { clearFieldErrors, showFieldError } from "./field_errors.js";
-import { ACTIONS, ACTION_LABELS } from "./labels.js";
+import { ACTION_LABELS } from "./labels.js";
 
-export const MAX_GIFT_RULES = 40;
+const ACTIONS = LIMITS.actions;
+export const MAX_GIFT_RULES = LIMITS.gift_rules.max;
 
 const form = $("rules-form");
 const list = $("gift-list");
@@ -65,6 +67,7 @@ function addRow(rule) {
   row.querySelector(".g-gift-id").value = rule.gift_id ?? "";
   setAction(row.querySelector(".g-action"), rule.action || "target_plus");
   row.querySelector(".g-amount").value = rule.amount ?? 1;
+  applyBounds(row.querySelector(".g-amount"), LIMITS.rule_amount);
   row.classList.toggle("off", rule.enabled === false);
   list.append(row);
   return row;
@@ -132,63 +135,37 @@ export function showRules(rules) {
   if (JSON.stringify(rules) !== shownRules) fill(rules);
 }
 
-// Case folding close to the service's (Unicode full folding): upper then lower maps ß to ss and
-// the common special cases the same way.
-const fold = (s) => s.toUpperCase().toLowerCase();
-const length = (s) => [...s].length;
+// The input of each member of a gift rule a refusal may name; the hidden rule id is shown on the
+// TikTok gift id, the row's visible identity.
+const GIFT_INPUTS = { name: ".g-name", gift_id: ".g-gift-id", id: ".g-gift-id", action: ".g-action" };
 
-// Which gift row (0-based) the service's detail concerns, and which of its fields.
-export function findGiftProblem(detail, gifts) {
-  const names = new Map();   // folded name -> gift id of the latest row with it
-  const ids = new Set();
-  const giftIds = new Set();
-  for (let i = 0; i < gifts.length; i += 1) {
-    const name = String(gifts[i].name ?? "").trim();
-    const giftId = String(gifts[i].gift_id ?? "").trim();
-    if (detail === "ギフト名は1〜80文字です" && (length(name) < 1 || length(name) > 80)) return { row: i, field: "name" };
-    if (detail === "ギフトIDは32桁以内の数字で入力してください" && (length(giftId) > 32 || (giftId && !/^\d+$/.test(giftId)))) {
-      return { row: i, field: "gift-id" };
-    }
-    const folded = fold(name);
-    if (names.has(folded) && (!giftId || !names.get(folded)) && detail === "同名ギフトにはそれぞれ異なるTikTokギフトIDが必要です") {
-      return { row: i, field: "gift-id" };
-    }
-    names.set(folded, giftId);
-    const id = String(gifts[i].id || "").slice(0, 32);
-    if (detail === "ギフトIDまたはルールIDが重複しています" && ((id && ids.has(id)) || (giftId && giftIds.has(giftId)))) {
-      return { row: i, field: "gift-id" };
-    }
-    if (id) ids.add(id);
-    if (giftId) giftIds.add(giftId);
-    if (detail === "ルールの変更先が無効です" && !ACTIONS.includes(gifts[i].action)) return { row: i, field: "action" };
-  }
-  return null;
-}
-
-// Puts the service's refusal next to the field it concerns; false when no field fits.
-function showRulesError(detail, rules) {
-  if (detail === "ルールの変更先が無効です") {
-    if (!ACTIONS.includes(rules.like.action)) return showFieldError($("like-action"), $("like-action-error"), detail), true;
-    if (!ACTIONS.includes(rules.follow.action)) return showFieldError($("follow-action"), $("follow-action-error"), detail), true;
-  }
-  const problem = findGiftProblem(detail, rules.gifts);
-  if (problem) {
-    const row = list.children[problem.row];
-    const field = row.querySelector(`.g-${problem.field}`);
-    showFieldError(field, row.querySelector(".g-error"), detail);
-    field.focus();
+// Puts the service's refusal next to the field its key names; false when no field fits.
+function showRulesError(field, detail) {
+  if (field === "like.action" || field === "follow.action") {
+    const id = field.replace(".", "-");
+    showFieldError($(id), $(`${id}-error`), detail);
     return true;
   }
-  const giftDetails = [
-    "ギフトルールは最大40件です", "ギフトの設定が無効です", "ギフト名は1〜80文字です",
-    "ギフトIDは32桁以内の数字で入力してください", "同名ギフトにはそれぞれ異なるTikTokギフトIDが必要です",
-    "ギフトIDまたはルールIDが重複しています", "ルールの変更先が無効です",
-  ];
-  if (giftDetails.includes(detail)) {
+  const member = /^gifts\.(\d+)\.(\w+)$/.exec(field);
+  const row = member ? list.children[Number(member[1])] : null;
+  const selector = member ? GIFT_INPUTS[member[2]] : null;
+  if (row && selector) {
+    const input = row.querySelector(selector);
+    showFieldError(input, row.querySelector(".g-error"), detail);
+    input.focus();
+    return true;
+  }
+  if (/^gifts(\.|$)/.test(field)) {
     showFieldError($("gift-rules"), $("gift-rules-error"), detail);
     return true;
   }
   return false;
+}
+
+// The bounds of the number inputs of one rule (or of like's step), as the service keeps them.
+function applyBounds(input, bounds) {
+  input.min = bounds.min;
+  input.max = bounds.max;
 }
 
 async function save(event) {
@@ -210,9 +187,8 @@ async function save(event) {
     onSaved(snapshot);
   } catch (error) {
     const detail = errorMessage(error);
-    if (!(error instanceof ApiError && error.status === 400 && showRulesError(detail, rules))) {
-      setText("rules-form-error", detail);
-    }
+    const field = errorField(error);
+    if (!(field && showRulesError(field, detail))) setText("rules-form-error", detail);
   } finally {
     button.disabled = false;
   }
@@ -242,6 +218,9 @@ function onListClick(event) {
 export function initRulesEditor({ saved }) {
   onSaved = saved;
   for (const select of form.querySelectorAll(".action-select")) fillActions(select);
+  applyBounds($("like-step"), LIMITS.like_step);
+  applyBounds($("like-amount"), LIMITS.rule_amount);
+  applyBounds($("follow-amount"), LIMITS.rule_amount);
   form.addEventListener("submit", save);
   form.addEventListener("input", () => setDirty(true));
   form.addEventListener("change", (event) => {

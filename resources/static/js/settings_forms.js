@@ -1,15 +1,14 @@
 // The creator's settings on the dashboard: configuration (game, base target, theme, display
 // name), the HUD theme picker, entering a finished match and starting a new stream. Each form
 // sends one request and hands the snapshot of the answer back to the page.
-import { api, ApiError, errorMessage } from "./api.js";
+import { LIMITS } from "/ui/limits.js";
+import { api, ApiError, errorField, errorMessage } from "./api.js";
 import { $, setText } from "./dom.js";
 import { clearFieldErrors, showFieldError } from "./field_errors.js";
 
 let onSnapshot = () => {};
 let configShown = "";
 let configDirty = false;
-
-const VALIDATION = "入力内容の形式・文字数・数値の範囲を確認してください。";
 
 // ---- configuration ----------------------------------------------------------------------------
 
@@ -28,10 +27,12 @@ export function showConfig(s) {
   configShown = shown;
 }
 
+// The input of each field key the service names in a refusal of the configuration.
 const CONFIG_FIELDS = {
-  "未対応のゲームです": "config-game",
-  "無効なテーマです": "config-theme",
-  "表示名は2〜45文字で指定してください": "config-name",
+  game: "config-game",
+  theme: "config-theme",
+  name: "config-name",
+  base_target: "config-base-target",
 };
 
 async function saveConfig(event) {
@@ -53,7 +54,9 @@ async function saveConfig(event) {
     onSnapshot(snapshot);
   } catch (error) {
     const detail = errorMessage(error);
-    const id = CONFIG_FIELDS[detail] || (error instanceof ApiError && error.status === 422 ? "config-base-target" : null);
+    // The fixed answer to a malformed body names no field; of this form only the base target
+    // can be malformed (the other inputs always send text).
+    const id = CONFIG_FIELDS[errorField(error)] || (error instanceof ApiError && error.status === 422 ? "config-base-target" : null);
     if (id) showFieldError($(id), $(`${id}-error`), detail);
     else setText("config-form-error", detail);
   }
@@ -93,7 +96,8 @@ async function enterMatch(event) {
     $("match-kills").value = "0";
     onSnapshot(snapshot);
   } catch (error) {
-    showFieldError($("match-kills"), $("match-kills-error"), error instanceof ApiError && error.status === 422 ? VALIDATION : errorMessage(error));
+    // The form has this one input: every refusal is shown next to it.
+    showFieldError($("match-kills"), $("match-kills-error"), errorMessage(error));
   }
 }
 
@@ -116,8 +120,18 @@ async function confirmReset() {
   }
 }
 
+// The bounds of the inputs, as the service checks them.
+function applyLimits() {
+  $("config-name").maxLength = LIMITS.display_name.max;
+  $("config-base-target").min = LIMITS.base_target.min;
+  $("config-base-target").max = LIMITS.base_target.max;
+  $("match-kills").min = LIMITS.match_kills.min;
+  $("match-kills").max = LIMITS.match_kills.max;
+}
+
 export function initSettingsForms({ snapshot }) {
   onSnapshot = snapshot;
+  applyLimits();
   $("config-form").addEventListener("submit", saveConfig);
   $("config-form").addEventListener("input", () => setConfigDirty(true));
   $("hud-themes").addEventListener("click", pickHudTheme);

@@ -25,11 +25,9 @@ GiftListClient::GiftListClient(WebcastSettings settings) : settings_(std::move(s
 Json GiftListClient::fetch() {
   CookieJar cookies(settings_.initial_cookies);
   const std::string url = provenance_.endpoint + "?" + encode_query(settings_.default_params(random_device_id()));
-  const auto response = call(settings_, cookies, url, nullptr);
-  if (response.status != 200) {
-    throw LiveClientError(LiveFailure::other, "gift list answered HTTP " + std::to_string(response.status),
-                          "HTTPStatusError");
-  }
+  CallOptions options;
+  options.require_ok = true;
+  const auto response = call(settings_, cookies, url, nullptr, options);
   auto answer = parse_json(response.body);
   if (!answer) throw LiveClientError(LiveFailure::other, "gift list answer is not JSON", "InvalidResponse");
   const Json& data = member(*answer, "data");

@@ -23,11 +23,12 @@ net::HttpResponse call(const WebcastSettings& settings, CookieJar& cookies, cons
   for (const auto& header : options.extra_headers) request.headers.push_back(header);
   try {
     net::HttpResponse response = net::http_request(request);
+    if (options.require_ok) net::require_status(response, 200);
     if (options.store_cookies) {
       for (const auto& value : response.headers_named("set-cookie")) cookies.add_set_cookie(value);
     }
     return response;
-  } catch (const net::HttpError& e) {
+  } catch (const net::TransportError& e) {
     throw receivers::LiveClientError(receivers::LiveFailure::other, e.what(), std::string(e.type_name()));
   }
 }

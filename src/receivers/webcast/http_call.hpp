@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP call to TikTok or the signing service with the client's settings, cookies and
-// cancel flag; transport failures become LiveClientError of kind `other` named after the failure.
+// cancel flag; transport failures (and a refused status, when the call requires 200) become
+// LiveClientError of kind `other` named after the failure.
 #include <atomic>
 #include <string>
 
@@ -16,6 +17,7 @@ struct CallOptions {
   net::HttpHeaders extra_headers;
   std::string method = "GET";
   std::string body;
+  bool require_ok = false;     // any status but 200 fails as "HTTPStatusError"
 };
 
 net::HttpResponse call(const WebcastSettings& settings, CookieJar& cookies, const std::string& url,

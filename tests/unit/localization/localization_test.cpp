@@ -101,16 +101,19 @@ class InstalledApp : public ::testing::Test {
   void SetUp() override {
     loc_.install(app_);
     app_.get("/raise/object", [](web::Request&) -> web::Response {
-      throw HttpError(400, Json{{"field", "name"}, {"items", Json::array({1, 2})}});
+      throw Refusal(400, Json{{"field", "name"}, {"items", Json::array({1, 2})}});
     });
     app_.get("/raise/japanese", [](web::Request&) -> web::Response {
-      throw HttpError(409, "このメールアドレスは登録済みです");
+      throw Refusal(409, "このメールアドレスは登録済みです");
     });
     app_.get("/raise/translated", [](web::Request&) -> web::Response {
-      throw HttpError(400, "Start");
+      throw Refusal(400, "Start");
+    });
+    app_.get("/raise/field", [](web::Request&) -> web::Response {
+      throw Refusal(400, "Start", FieldKey{"name"});
     });
     app_.get("/raise/headers", [](web::Request&) -> web::Response {
-      throw HttpError(401, nullptr, {{"WWW-Authenticate", "Bearer"}, {"X-Extra", "1"}});
+      throw Refusal(401, nullptr, {{"WWW-Authenticate", "Bearer"}, {"X-Extra", "1"}});
     });
     web::RouteOptions options;
     options.body = web::Schema{web::int_field("kills").require().range(0, 100)};
@@ -165,6 +168,9 @@ TEST_F(InstalledApp, RouteErrorDetails) {
   EXPECT_EQ(detail(japanese), "このメールアドレスは登録済みです");
 
   EXPECT_EQ(detail(call("GET", "/raise/translated")), "開始");
+  // The field key stays as given next to the translated message.
+  EXPECT_EQ(call("GET", "/raise/field").body, R"({"detail":"開始","field":"name"})");
+  EXPECT_FALSE(Json::parse(japanese.body).contains("field"));
 
   auto with_headers = call("GET", "/raise/headers");
   EXPECT_EQ(with_headers.status, 401);

@@ -157,15 +157,15 @@ HttpRequest get(const std::string& url) {
 }
 
 // Runs the request expecting a failure; returns its kind.
-HttpFailure failure_of(const HttpRequest& request) {
+TransportFailure failure_of(const HttpRequest& request) {
   try {
     http_request(request);
-  } catch (const HttpError& e) {
+  } catch (const TransportError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(std::string(e.type_name()), 0), 0u) << e.what();
-    return e.failure();
+    return e.kind();
   }
   ADD_FAILURE() << "request to " << request.url << " succeeded";
-  return HttpFailure::network;
+  return TransportFailure::network;
 }
 
 // gzip of `data` with stored (uncompressed) deflate blocks: valid for any decoder, and needs no
@@ -340,19 +340,19 @@ TEST(HttpClient, DecodesOfferedCodingsAndEnforcesTheBodyLimit) {
     HttpRequest r = get(server.url("/gzip"));
     r.accept_encoding = "gzip";
     r.max_body = text.size() - 1;  // the decoded size counts
-    EXPECT_EQ(failure_of(r), HttpFailure::too_large);
+    EXPECT_EQ(failure_of(r), TransportFailure::too_large);
   }
   {
     HttpRequest r = get(server.url("/exact"));
     r.max_body = 1000;
     EXPECT_EQ(http_request(r).body.size(), 1000u);
     r.max_body = 999;
-    EXPECT_EQ(failure_of(r), HttpFailure::too_large);
+    EXPECT_EQ(failure_of(r), TransportFailure::too_large);
   }
   {
     HttpRequest r = get(server.url("/chunked"));
     r.max_body = 5000;
-    EXPECT_EQ(failure_of(r), HttpFailure::too_large);
+    EXPECT_EQ(failure_of(r), TransportFailure::too_large);
     r.max_body = 20000;
     EXPECT_EQ(http_request(r).body, std::string(20000, 'c'));
   }
@@ -364,7 +364,7 @@ TEST(HttpClient, SilentServerEndsInTimeoutOrCancel) {
     HttpRequest r = get(server.url("/silent"));
     r.timeout = 300ms;
     const auto started = Clock::now();
-    EXPECT_EQ(failure_of(r), HttpFailure::timeout);
+    EXPECT_EQ(failure_of(r), TransportFailure::timeout);
     EXPECT_LT(Clock::now() - started, 10s);
   }
   {
@@ -377,12 +377,12 @@ TEST(HttpClient, SilentServerEndsInTimeoutOrCancel) {
       cancel = true;
     });
     const auto started = Clock::now();
-    EXPECT_EQ(failure_of(r), HttpFailure::cancelled);
+    EXPECT_EQ(failure_of(r), TransportFailure::cancelled);
     EXPECT_LT(Clock::now() - started, 10s);  // well before the request's own timeout
     canceller.join();
     // Already set: the request does not start.
     const auto before = server.requests().size();
-    EXPECT_EQ(failure_of(r), HttpFailure::cancelled);
+    EXPECT_EQ(failure_of(r), TransportFailure::cancelled);
     EXPECT_EQ(server.requests().size(), before);
   }
 }
@@ -410,11 +410,11 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
 
   r.url = server.url("/loop");
   const auto before = server.requests().size();
-  EXPECT_EQ(failure_of(r), HttpFailure::network);
+  EXPECT_EQ(failure_of(r), TransportFailure::network);
   EXPECT_EQ(server.requests().size() - before, 6u);  // the first request and at most 5 redirects
 
   r.url = server.url("/to-file");
-  EXPECT_EQ(failure_of(r), HttpFailure::invalid_url);
+  EXPECT_EQ(failure_of(r), TransportFailure::invalid_url);
 }
 
 TEST(HttpClient, VerifiesTlsAgainstSystemStoreAndExtraAnchors) {
@@ -423,7 +423,7 @@ TEST(HttpClient, VerifiesTlsAgainstSystemStoreAndExtraAnchors) {
   const std::string ca = tls.write_cert(dir.path() / "ca.pem").string();
   TestServer server([](const ServerRequest&) { return reply(200, {}, "secret"); }, &tls);
 
-  EXPECT_EQ(failure_of(get(server.url("/"))), HttpFailure::tls_failed);  // self-signed, not trusted
+  EXPECT_EQ(failure_of(get(server.url("/"))), TransportFailure::tls_failed);  // self-signed, not trusted
 
   HttpRequest trusted = get(server.url("/"));
   trusted.ca_file = ca;
@@ -433,7 +433,7 @@ TEST(HttpClient, VerifiesTlsAgainstSystemStoreAndExtraAnchors) {
 
   HttpRequest missing = get(server.url("/"));
   missing.ca_file = (dir.path() / "absent.pem").string();
-  EXPECT_EQ(failure_of(missing), HttpFailure::tls_failed);
+  EXPECT_EQ(failure_of(missing), TransportFailure::tls_failed);
 
   // The certificate names 127.0.0.1 and localhost; reached under another address it must fail.
   std::optional<TestServer> other;
@@ -444,7 +444,7 @@ TEST(HttpClient, VerifiesTlsAgainstSystemStoreAndExtraAnchors) {
   }
   HttpRequest mismatch = get(other->url("/", "127.0.0.2"));
   mismatch.ca_file = ca;
-  EXPECT_EQ(failure_of(mismatch), HttpFailure::tls_failed);
+  EXPECT_EQ(failure_of(mismatch), TransportFailure::tls_failed);
 }
 
 TEST(HttpClient, IgnoresProxyEnvironment) {
@@ -475,21 +475,34 @@ TEST(HttpClient, TransportFailuresAreNamed) {
   }
   struct Case {
     std::string url;
-    HttpFailure failure;
+    TransportFailure failure;
   };
   const std::vector<Case> cases = {
-      {"not a url", HttpFailure::invalid_url},
-      {"example.com/path", HttpFailure::invalid_url},  // no guessing of a scheme
-      {"ftp://127.0.0.1/file", HttpFailure::invalid_url},
-      {"file:///etc/hostname", HttpFailure::invalid_url},
-      {"http://", HttpFailure::invalid_url},
-      {"http://name.invalid/", HttpFailure::resolve_failed},
-      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", HttpFailure::connect_failed},
+      {"not a url", TransportFailure::invalid_url},
+      {"example.com/path", TransportFailure::invalid_url},  // no guessing of a scheme
+      {"ftp://127.0.0.1/file", TransportFailure::invalid_url},
+      {"file:///etc/hostname", TransportFailure::invalid_url},
+      {"http://", TransportFailure::invalid_url},
+      {"http://name.invalid/", TransportFailure::resolve_failed},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", TransportFailure::connect_failed},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(get(c.url)), c.failure) << c.url;
 
-  EXPECT_EQ(failure_name(HttpFailure::network), "NetworkError");
-  EXPECT_STREQ(HttpError(HttpFailure::timeout, "after 5 ms").what(), "Timeout: after 5 ms");
+  EXPECT_EQ(failure_name(TransportFailure::network), "NetworkError");
+  EXPECT_STREQ(TransportError(TransportFailure::timeout, "after 5 ms").what(), "Timeout: after 5 ms");
+
+  HttpResponse answered;
+  answered.status = 200;
+  EXPECT_NO_THROW(require_status(answered, 200));
+  answered.status = 503;
+  try {
+    require_status(answered, 200);
+    ADD_FAILURE() << "a 503 passed";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportFailure::http_status);
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_STREQ(e.what(), "HTTPStatusError: answered HTTP 503");
+  }
 }
 
 }  // namespace

@@ -7,20 +7,12 @@
 namespace fragtide::receivers {
 namespace {
 
-const char* kIdRule = "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください";
-
 TEST(NormalizeUniqueId, AcceptsHandlesAndRefusesEverythingElse) {
   EXPECT_EQ(normalize_unique_id("  @@user.name_9 \t"), "user.name_9");
   EXPECT_EQ(normalize_unique_id("\u3000abc\u3000"), "abc");  // Unicode white space is trimmed
   EXPECT_EQ(normalize_unique_id(std::string(64, 'a')), std::string(64, 'a'));
   for (const std::string& bad : std::vector<std::string>{"", "   ", "@@", "user-name", std::string(65, 'a'), "ユーザー", "a b", "a@b"}) {
-    try {
-      normalize_unique_id(bad);
-      ADD_FAILURE() << "accepted '" << bad << "'";
-    } catch (const HttpError& e) {
-      EXPECT_EQ(e.status(), 400);
-      EXPECT_EQ(e.detail(), kIdRule);
-    }
+    EXPECT_THROW(normalize_unique_id(bad), InvalidUniqueId) << "accepted '" << bad << "'";
   }
 }
 

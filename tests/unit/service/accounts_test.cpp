@@ -65,7 +65,7 @@ TEST(ProtectOrigin, SameHostOnlyOverHttp) {
       try {
         protect_origin(request);
         ADD_FAILURE() << origin;
-      } catch (const HttpError& e) {
+      } catch (const Refusal& e) {
         EXPECT_EQ(e.status(), 403);
         EXPECT_EQ(e.detail(), "この送信元からは操作できません");
       }

@@ -15,14 +15,15 @@ Json body(Json gifts, Json like = {{"action", "target_plus"}, {"amount", 1}, {"s
   return Json{{"like", like}, {"follow", {{"action", "target_minus"}}}, {"gifts", gifts}};
 }
 
-std::string refusal(const Json& document) {
+// The detail and the field of the document's refusal; both empty when it is accepted.
+std::pair<std::string, std::string> refusal(const Json& document) {
   try {
     validate_rules(document);
-  } catch (const HttpError& e) {
+  } catch (const Refusal& e) {
     EXPECT_EQ(e.status(), 400);
-    return e.detail().get<std::string>();
+    return {e.detail().get<std::string>(), e.field()};
   }
-  return "";
+  return {};
 }
 
 TEST(Rules, DefaultDocumentValidatesToItself) {
@@ -55,30 +56,43 @@ TEST(Rules, AmountsAndStepsAreClamped) {
 TEST(Rules, RefusalsInOrder) {
   Json forty = Json::array();
   for (int i = 0; i < 40; ++i) forty.push_back(gift({{"name", "g" + std::to_string(i)}}));
-  EXPECT_EQ(refusal(body(forty)), "");
+  EXPECT_EQ(refusal(body(forty)).first, "");
   Json forty_one = forty;
   forty_one.push_back(gift({{"name", "extra"}}));
 
-  const std::pair<Json, std::string> cases[] = {
-      {body(Json::array(), {{"action", "jump"}}), "ルールの変更先が無効です"},
-      {body(Json::array(), {{"amount", 1}}), "ルールの変更先が無効です"},
-      {body(forty_one), "ギフトルールは最大40件です"},
-      {body(Json::array({"Rose"})), "ギフトの設定が無効です"},
-      {body(Json::array({gift({{"name", "   "}})})), "ギフト名は1〜80文字です"},
-      {body(Json::array({gift({{"name", std::string(81, 'x')}})})), "ギフト名は1〜80文字です"},
-      {body(Json::array({gift({{"gift_id", "12a"}})})),
-       "ギフトIDは32桁以内の数字で入力してください"},
-      {body(Json::array({gift({{"gift_id", std::string(33, '1')}})})),
-       "ギフトIDは32桁以内の数字で入力してください"},
-      {body(Json::array({gift({{"gift_id", "5655"}}), gift({{"name", "ROSE"}})})),
-       "同名ギフトにはそれぞれ異なるTikTokギフトIDが必要です"},
-      {body(Json::array({gift({{"gift_id", "5655"}}), gift({{"name", "rose"}, {"gift_id", "5655"}})})),
-       "ギフトIDまたはルールIDが重複しています"},
-      {body(Json::array({gift({{"id", "a"}}), gift({{"id", "a"}, {"name", "Other"}})})),
-       "ギフトIDまたはルールIDが重複しています"},
-      {body(Json::array({gift({{"action", "nope"}})})), "ルールの変更先が無効です"},
+  // Each refusal names the path of the member it concerns, so that a page can mark that field.
+  struct Case {
+    Json document;
+    std::string detail;
+    std::string field;
   };
-  for (const auto& [document, detail] : cases) EXPECT_EQ(refusal(document), detail) << document.dump();
+  const Case cases[] = {
+      {body(Json::array(), {{"action", "jump"}}), "ルールの変更先が無効です", "like.action"},
+      {body(Json::array(), {{"amount", 1}}), "ルールの変更先が無効です", "like.action"},
+      {Json{{"like", {{"action", "kills_plus"}}}, {"follow", Json::object()}, {"gifts", Json::array()}},
+       "ルールの変更先が無効です", "follow.action"},
+      {body(forty_one), "ギフトルールは最大40件です", "gifts"},
+      {body(Json::array({"Rose"})), "ギフトの設定が無効です", "gifts.0"},
+      {body(Json::array({gift({}), "Rose"})), "ギフトの設定が無効です", "gifts.1"},
+      {body(Json::array({gift({{"name", "   "}})})), "ギフト名は1〜80文字です", "gifts.0.name"},
+      {body(Json::array({gift({{"name", std::string(81, 'x')}})})), "ギフト名は1〜80文字です", "gifts.0.name"},
+      {body(Json::array({gift({{"gift_id", "12a"}})})),
+       "ギフトIDは32桁以内の数字で入力してください", "gifts.0.gift_id"},
+      {body(Json::array({gift({{"gift_id", std::string(33, '1')}})})),
+       "ギフトIDは32桁以内の数字で入力してください", "gifts.0.gift_id"},
+      {body(Json::array({gift({{"gift_id", "5655"}}), gift({{"name", "ROSE"}})})),
+       "同名ギフトにはそれぞれ異なるTikTokギフトIDが必要です", "gifts.1.gift_id"},
+      {body(Json::array({gift({{"gift_id", "5655"}}), gift({{"name", "rose"}, {"gift_id", "5655"}})})),
+       "ギフトIDまたはルールIDが重複しています", "gifts.1.gift_id"},
+      {body(Json::array({gift({{"id", "a"}}), gift({{"id", "a"}, {"name", "Other"}})})),
+       "ギフトIDまたはルールIDが重複しています", "gifts.1.id"},
+      {body(Json::array({gift({{"action", "nope"}})})), "ルールの変更先が無効です", "gifts.0.action"},
+      {body(Json::array({gift({{"name", "A"}}), gift({{"name", "B"}, {"action", "nope"}})})),
+       "ルールの変更先が無効です", "gifts.1.action"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.document), std::pair(c.detail, c.field)) << c.document.dump();
+  }
 }
 
 TEST(Rules, SameNameNeedsDistinctGiftIds) {

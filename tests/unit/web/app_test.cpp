@@ -43,15 +43,11 @@ TEST(Router, SameMethodAndTemplateTwiceIsAProgrammingError) {
   EXPECT_NO_THROW(app.post("/a/{x}", [](Request&) { return Response{}; }));
 }
 
-TEST(Router, UnknownRouteAndWrongMethodGoThroughTheHttpErrorHandler) {
+TEST(Router, UnknownRouteAndWrongMethodGoThroughTheErrorMap) {
   App app;
   app.get("/thing", [](Request&) { return Response::json("got"); });
   app.post("/thing", [](Request&) { return Response::json("posted"); });
-  app.set_http_error_handler([](const Request&, const HttpError& e) {
-    Response r = Response::json({{"detail", "translated:" + e.detail().get<std::string>()}}, e.status());
-    for (const auto& [k, v] : e.headers()) r.add_header(k, v);
-    return r;
-  });
+  app.set_error_texts({[](std::string_view text) { return "translated:" + std::string(text); }, {}});
 
   Request missing = make("GET", "/nothing");
   Response res = app.handle(missing);
@@ -65,11 +61,12 @@ TEST(Router, UnknownRouteAndWrongMethodGoThroughTheHttpErrorHandler) {
   EXPECT_EQ(res.header("allow"), "GET, HEAD, POST");
 }
 
-TEST(ErrorEdge, DefaultHandlersAnswerDetailWithStatusAndHeaders) {
+TEST(ErrorEdge, DefaultTextsAnswerDetailWithStatusFieldAndHeaders) {
   App app;
-  app.get("/plain", [](Request&) -> Response { throw HttpError(401, nullptr, {{"WWW-Authenticate", "x"}}); });
-  app.get("/text", [](Request&) -> Response { throw HttpError(409, "このメールアドレスは登録済みです"); });
-  app.get("/object", [](Request&) -> Response { throw HttpError(400, Json{{"code", 7}}); });
+  app.get("/plain", [](Request&) -> Response { throw Refusal(401, nullptr, {{"WWW-Authenticate", "x"}}); });
+  app.get("/text", [](Request&) -> Response { throw Refusal(409, "このメールアドレスは登録済みです"); });
+  app.get("/object", [](Request&) -> Response { throw Refusal(400, Json{{"code", 7}}); });
+  app.get("/field", [](Request&) -> Response { throw Refusal(400, "x", FieldKey{"gifts.2.name"}, {{"X-A", "1"}}); });
   app.get("/invalid", [](Request&) -> Response { throw ValidationError("secret reason"); });
 
   Request r1 = make("GET", "/plain");
@@ -82,6 +79,11 @@ TEST(ErrorEdge, DefaultHandlersAnswerDetailWithStatusAndHeaders) {
   EXPECT_EQ(app.handle(r2).body, R"({"detail":"このメールアドレスは登録済みです"})");
   Request r3 = make("GET", "/object");
   EXPECT_EQ(app.handle(r3).body, R"({"detail":{"code":7}})");
+  Request r5 = make("GET", "/field");
+  res = app.handle(r5);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"detail":"x","field":"gifts.2.name"})");
+  EXPECT_EQ(res.header("x-a"), "1");
 
   Request r4 = make("GET", "/invalid");
   res = app.handle(r4);
@@ -108,11 +110,9 @@ TEST(ErrorEdge, AnythingElseIsTheGeneric500LoggedOnceByType) {
   EXPECT_EQ(log.find('\n'), log.size() - 1) << "exactly one line: " << log;
 }
 
-TEST(ErrorEdge, FailingErrorHandlerOrHookIsAlsoTheGeneric500) {
+TEST(ErrorEdge, FailingErrorTextsOrHookIsAlsoTheGeneric500) {
   App app;
-  app.set_http_error_handler([](const Request&, const HttpError&) -> Response {
-    throw std::runtime_error("handler bug");
-  });
+  app.set_error_texts({[](std::string_view) -> std::string { throw std::runtime_error("translation bug"); }, {}});
   Request r = make("GET", "/nothing");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(app.handle(r).status, 500);
@@ -133,7 +133,7 @@ class GuardOrder : public ::testing::Test {
     RouteOptions options;
     options.body = Schema{int_field("count").require()};
     options.guard = [](Request& r) {
-      if (r.header("cookie") != "ok") throw HttpError(401, "ログインが必要です");
+      if (r.header("cookie") != "ok") throw Refusal(401, "ログインが必要です");
     };
     app.post("/api/things/{id:int}", [](Request& r) { return Response::json(r.json); }, options);
   }

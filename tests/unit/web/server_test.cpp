@@ -44,10 +44,10 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   return out;
 }
 
-TEST(Server, HttpErrorHeadersAndCookiesReachTheClient) {
+TEST(Server, RefusalHeadersAndCookiesReachTheClient) {
   App app;
   app.get("/private", [](Request& r) -> Response {
-    if (!r.cookie("ft_session")) throw HttpError(401, "ログインが必要です", {{"WWW-Authenticate", "Cookie"}});
+    if (!r.cookie("ft_session")) throw Refusal(401, "ログインが必要です", {{"WWW-Authenticate", "Cookie"}});
     return Response::json({{"token", *r.cookie("ft_session")}, {"peer", r.peer}, {"host", r.host()}});
   });
   app.post("/login", [](Request&) {
