@@ -157,8 +157,8 @@ Response App::Impl::dispatch(Request& request) const {
   if (options.body) {
     auto parsed = parse_json(request.body);
     if (!parsed) throw ValidationError("body is not JSON or nests too deep");
+    // Readable JSON that is not an object fails the field rules, after the guard.
     body = std::move(*parsed);
-    if (!body.is_object()) throw ValidationError("body must be a JSON object");
   }
   if (options.guard) options.guard(request);
   route->path.check_types(request.params);

@@ -70,6 +70,21 @@ TEST_F(HostileInput, PagesCarryHardeningHeaders) {
   }
 }
 
+TEST_F(HostileInput, OnlyUnreadableBodiesAreRefusedBeforeTheSessionCheck) {
+  struct Case {
+    std::string body;
+    int status;
+  };
+  // Without a session: readable JSON of the wrong shape meets the session check first.
+  for (const auto& [body, status] : {Case{"[1, 2]", 401}, Case{"\"text\"", 401}, Case{"null", 401},
+                                     Case{"{not json", 422}, Case{deeply_nested(200), 422}}) {
+    auto r = client().post_raw("/api/rules", body);
+    EXPECT_EQ(r.status, status) << body.substr(0, 20);
+  }
+  auto creator = signed_in();
+  EXPECT_EQ(creator.post_raw("/api/rules", "[1, 2]").status, 422);
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;

@@ -147,7 +147,8 @@ class GuardOrder : public ::testing::Test {
 
 TEST_F(GuardOrder, ChecksRunInTheDeclaredOrder) {
   EXPECT_EQ(status("/api/things/1", "{not json", false), 422);   // before the guard
-  EXPECT_EQ(status("/api/things/1", "[1]", false), 422);         // not an object: also first
+  EXPECT_EQ(status("/api/things/1", "[1]", false), 401);         // readable, not an object: a field rule
+  EXPECT_EQ(status("/api/things/1", "[1]", true), 422);
   EXPECT_EQ(status("/api/things/1", R"({"count": "x"})", false), 401);  // guard before fields
   EXPECT_EQ(status("/api/things/x", R"({"count": 1})", false), 401);    // guard before path types
   EXPECT_EQ(status("/api/things/x", R"({"count": 1})", true), 422);
