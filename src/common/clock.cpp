@@ -23,7 +23,7 @@ double unix_time() {
 
 namespace {
 
-class SystemClock final : public Clock {
+class SystemClock final : public TimeSource {
  public:
   double wall_seconds() const override { return unix_time(); }
   double steady_seconds() const override {
@@ -34,7 +34,7 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-const Clock& system_clock() {
+const TimeSource& system_time() {
   static const SystemClock clock;
   return clock;
 }

@@ -11,11 +11,12 @@ std::int64_t unix_seconds();
 double unix_time();
 
 // The time source of every timer a test must control (throttles, merges, deadlines, refresh
-// windows). Code that keeps such a timer takes a `const Clock&` (the system clock by default);
-// tests hand in a clock they move by hand. Implementations are safe to call from any thread.
-class Clock {
+// windows). Code that keeps such a timer takes a `const TimeSource&` (the system clock by
+// default); tests hand in a clock they move by hand. Implementations are safe to call from any
+// thread. (Not called Clock: that is the usual local alias of a std::chrono clock.)
+class TimeSource {
  public:
-  virtual ~Clock() = default;
+  virtual ~TimeSource() = default;
   // Seconds since the Unix epoch, with fraction: for times that are stored or compared with
   // stored times. May jump when the system's time is set.
   virtual double wall_seconds() const = 0;
@@ -25,6 +26,6 @@ class Clock {
 };
 
 // The real clocks (std::chrono's system and steady clocks); one instance for the process.
-const Clock& system_clock();
+const TimeSource& system_time();
 
 }  // namespace fragtide

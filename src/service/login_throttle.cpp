@@ -4,7 +4,7 @@
 
 namespace fragtide::service {
 
-LoginThrottle::LoginThrottle(const Clock& clock) : clock_(clock) {}
+LoginThrottle::LoginThrottle(const TimeSource& clock) : clock_(clock) {}
 
 bool LoginThrottle::blocked(const std::string& key) {
   std::lock_guard lock(mutex_);

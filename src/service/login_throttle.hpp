@@ -16,7 +16,7 @@ class LoginThrottle {
   static constexpr std::size_t kLimit = 12;
 
   // Failure times are wall-clock seconds of `clock`, which must outlive the throttle.
-  explicit LoginThrottle(const Clock& clock = system_clock());
+  explicit LoginThrottle(const TimeSource& clock = system_time());
 
   // Drops failures older than the window; true when the key still has kLimit or more. A blocked
   // attempt leaves the recorded failures as they are.
@@ -25,7 +25,7 @@ class LoginThrottle {
   void clear(const std::string& key);
 
  private:
-  const Clock& clock_;
+  const TimeSource& clock_;
   std::mutex mutex_;
   std::map<std::string, std::vector<double>> failures_;
 };

@@ -7,7 +7,7 @@
 
 namespace fragtide::testing {
 
-class ManualClock final : public Clock {
+class ManualClock final : public TimeSource {
  public:
   explicit ManualClock(double wall = 1'700'000'000.0, double steady = 1000.0)
       : wall_(wall), steady_(steady) {}

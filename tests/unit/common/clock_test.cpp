@@ -8,8 +8,8 @@ namespace fragtide {
 namespace {
 
 TEST(Clock, SystemClockReadsTheRealClocks) {
-  const Clock& clock = system_clock();
-  EXPECT_EQ(&clock, &system_clock());
+  const TimeSource& clock = system_time();
+  EXPECT_EQ(&clock, &system_time());
   const double before = static_cast<double>(std::time(nullptr));
   const double wall = clock.wall_seconds();
   EXPECT_GE(wall, before);
