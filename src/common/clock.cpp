@@ -21,4 +21,22 @@ double unix_time() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+class SystemClock final : public TimeSource {
+ public:
+  double wall_seconds() const override { return unix_time(); }
+  double steady_seconds() const override {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  }
+};
+
+}  // namespace
+
+const TimeSource& system_time() {
+  static const SystemClock clock;
+  return clock;
+}
+
 }  // namespace fragtide

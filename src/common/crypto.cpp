@@ -5,7 +5,10 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <climits>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace fragtide::crypto {
 
@@ -123,6 +126,108 @@ bool constant_time_equal(const Bytes& a, const Bytes& b) {
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  // OpenSSL refuses a null key pointer even with length 0; an empty key is a valid HMAC key.
+  static const std::uint8_t kNoKey = 0;
+  Bytes out(32);
+  std::size_t length = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNoKey : key.data(),
+                 key.size(), data.data(), data.size(), out.data(), out.size(), &length) ||
+      length != out.size())
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  return out;
+}
+
+bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag) {
+  const Bytes expected = hmac_sha256(key, data);
+  return tag.size() == expected.size() &&
+         CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) == 0;
+}
+
+namespace {
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+CipherContext new_context() {
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::runtime_error("AES-256-GCM: no cipher context");
+  return ctx;
+}
+
+void check_key(ByteView key) {
+  if (key.size() != kGcmKeySize)
+    throw std::invalid_argument("AES-256-GCM needs a 32-byte key, got " +
+                                std::to_string(key.size()) + " bytes");
+}
+
+// EVP takes int lengths.
+int evp_length(std::size_t size) {
+  if (size > static_cast<std::size_t>(INT_MAX)) throw std::length_error("AES-256-GCM: input too large");
+  return static_cast<int>(size);
+}
+
+}  // namespace
+
+Bytes aes256gcm_seal(ByteView key, ByteView plaintext, ByteView associated) {
+  check_key(key);
+  Bytes out = random_bytes(kGcmNonceSize);
+  out.resize(kGcmNonceSize + plaintext.size() + kGcmTagSize);
+  std::uint8_t* nonce = out.data();
+  std::uint8_t* body = out.data() + kGcmNonceSize;
+  std::uint8_t* tag = body + plaintext.size();
+
+  auto ctx = new_context();
+  int length = 0;
+  bool ok = EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce, nullptr) == 1;
+  if (ok && !associated.empty())
+    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &length, associated.data(),
+                           evp_length(associated.size())) == 1;
+  if (ok && !plaintext.empty())
+    ok = EVP_EncryptUpdate(ctx.get(), body, &length, plaintext.data(),
+                           evp_length(plaintext.size())) == 1;
+  // GCM is a stream mode: the final step writes no further bytes.
+  if (ok) ok = EVP_EncryptFinal_ex(ctx.get(), tag, &length) == 1;
+  if (ok)
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                             tag) == 1;
+  if (!ok) throw std::runtime_error("AES-256-GCM encryption failed");
+  return out;
+}
+
+Bytes aes256gcm_open(ByteView key, ByteView sealed, ByteView associated) {
+  check_key(key);
+  if (sealed.size() < kGcmNonceSize + kGcmTagSize)
+    throw IntegrityError("sealed data too short: " + std::to_string(sealed.size()) +
+                         " bytes, at least 28 expected");
+  const ByteView nonce = sealed.first(kGcmNonceSize);
+  const ByteView body = sealed.subspan(kGcmNonceSize, sealed.size() - kGcmNonceSize - kGcmTagSize);
+  Bytes tag(sealed.end() - kGcmTagSize, sealed.end());  // the control call takes a writable buffer
+
+  auto ctx = new_context();
+  Bytes out(body.size());
+  int length = 0;
+  bool ok = EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) == 1;
+  if (ok && !associated.empty())
+    ok = EVP_DecryptUpdate(ctx.get(), nullptr, &length, associated.data(),
+                           evp_length(associated.size())) == 1;
+  if (ok && !body.empty())
+    ok = EVP_DecryptUpdate(ctx.get(), out.data(), &length, body.data(),
+                           evp_length(body.size())) == 1;
+  if (ok)
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                             tag.data()) == 1;
+  if (!ok) throw std::runtime_error("AES-256-GCM decryption failed");
+  // The tag is checked here; until it passes, the bytes in `out` are not to be trusted or kept.
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &length) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    throw IntegrityError("sealed data failed authentication (wrong key, or altered data)");
+  }
+  return out;
 }
 
 }  // namespace fragtide::crypto

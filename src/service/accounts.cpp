@@ -1,7 +1,5 @@
 #include "service/accounts.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
@@ -50,19 +48,6 @@ bool email_matches(std::string_view address) {
   for (std::size_t i = 1; i + 1 < domain.size(); ++i)
     if (domain[i] == '.') return true;
   return false;
-}
-
-void protect_origin(const web::Request& request) {
-  auto origin = request.header("Origin");
-  if (!origin || origin->empty()) return;
-  auto parsed = boost::urls::parse_uri(*origin);
-  bool same = false;
-  if (parsed) {
-    auto scheme = parsed->scheme();
-    same = (scheme == "http" || scheme == "https") && parsed->has_authority() &&
-           std::string(parsed->encoded_authority()) == request.host();
-  }
-  if (!same) throw Refusal(403, "この送信元からは操作できません");
 }
 
 web::Response with_cookie(const Json& data, const std::string& token,

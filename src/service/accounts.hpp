@@ -1,7 +1,7 @@
 #pragma once
 // Creator accounts and login sessions: password hashing, session tokens and the ft_session
-// cookie, the session check (require_user), the origin check (protect_origin), the failed-login
-// throttle and the register/login/logout routes.
+// cookie, the session check (require_user), the failed-login throttle and the
+// register/login/logout routes. The origin check (protect_origin) lives in the web layer.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,6 +11,7 @@
 #include "service/core.hpp"
 #include "service/login_throttle.hpp"
 #include "web/app.hpp"
+#include "web/origin.hpp"
 
 namespace fragtide::service {
 
@@ -29,9 +30,8 @@ std::string new_session_token();
 std::string new_overlay_key();
 // The e-mail pattern: non-space non-@ characters, "@", more of them, ".", more of them.
 bool email_matches(std::string_view address);
-// 403 "この送信元からは操作できません" unless a present Origin header names this very
-// host (and port) over http or https. A request without Origin passes.
-void protect_origin(const web::Request& request);
+// The origin check of the web layer, used by every state-changing route of the service.
+using web::protect_origin;
 // JSON answer of data that sets the session cookie (Secure only over https).
 web::Response with_cookie(const Json& data, const std::string& token, const web::Request& request);
 // The login body: email and password texts required, name text default empty.

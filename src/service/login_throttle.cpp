@@ -2,18 +2,15 @@
 
 #include <algorithm>
 
-#include "common/clock.hpp"
-
 namespace fragtide::service {
 
-LoginThrottle::LoginThrottle(std::function<double()> clock)
-    : clock_(clock ? std::move(clock) : std::function<double()>(unix_time)) {}
+LoginThrottle::LoginThrottle(const TimeSource& clock) : clock_(clock) {}
 
 bool LoginThrottle::blocked(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = failures_.find(key);
   if (it == failures_.end()) return false;
-  const double now = clock_();
+  const double now = clock_.wall_seconds();
   auto& times = it->second;
   times.erase(std::remove_if(times.begin(), times.end(),
                              [&](double t) { return now - t >= kWindowSeconds; }),
@@ -23,7 +20,7 @@ bool LoginThrottle::blocked(const std::string& key) {
 
 void LoginThrottle::record_failure(const std::string& key) {
   std::lock_guard lock(mutex_);
-  const double now = clock_();
+  const double now = clock_.wall_seconds();
   auto& times = failures_[key];
   times.erase(std::remove_if(times.begin(), times.end(),
                              [&](double t) { return now - t >= kWindowSeconds; }),

@@ -1,11 +1,12 @@
 #pragma once
 // In-memory failed-login table: per peer address, the times of recent failures. Shared by all
 // request threads; every access is serialized.
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/clock.hpp"
 
 namespace fragtide::service {
 
@@ -14,8 +15,8 @@ class LoginThrottle {
   static constexpr double kWindowSeconds = 600;
   static constexpr std::size_t kLimit = 12;
 
-  // clock: seconds with fraction (wall clock by default); a seam for tests.
-  explicit LoginThrottle(std::function<double()> clock = {});
+  // Failure times are wall-clock seconds of `clock`, which must outlive the throttle.
+  explicit LoginThrottle(const TimeSource& clock = system_time());
 
   // Drops failures older than the window; true when the key still has kLimit or more. A blocked
   // attempt leaves the recorded failures as they are.
@@ -24,7 +25,7 @@ class LoginThrottle {
   void clear(const std::string& key);
 
  private:
-  std::function<double()> clock_;
+  const TimeSource& clock_;
   std::mutex mutex_;
   std::map<std::string, std::vector<double>> failures_;
 };

@@ -2,6 +2,7 @@
 
 #include "service/accounts.hpp"
 #include "service/login_throttle.hpp"
+#include "support/manual_clock.hpp"
 
 namespace fragtide::service {
 namespace {
@@ -30,18 +31,18 @@ TEST(EmailPattern, Table) {
 }
 
 TEST(LoginThrottle, TwelveFailuresInTheWindowBlockUntilTheyAge) {
-  double clock = 1000.0;
-  LoginThrottle throttle([&] { return clock; });
+  testing::ManualClock clock(1000.0);
+  LoginThrottle throttle(clock);
   for (int i = 0; i < 11; ++i) {
     EXPECT_FALSE(throttle.blocked("1.2.3.4"));
     throttle.record_failure("1.2.3.4");
-    clock += 1;
+    clock.advance(1);
   }
   EXPECT_FALSE(throttle.blocked("1.2.3.4"));
   throttle.record_failure("1.2.3.4");
   EXPECT_TRUE(throttle.blocked("1.2.3.4"));
   EXPECT_FALSE(throttle.blocked("5.6.7.8"));
-  clock = 1000.0 + 600.0;  // the oldest failure is now 600 s old
+  clock.set_wall(1000.0 + 600.0);  // the oldest failure is now 600 s old
   EXPECT_FALSE(throttle.blocked("1.2.3.4"));
   throttle.clear("1.2.3.4");
   EXPECT_FALSE(throttle.blocked("1.2.3.4"));
@@ -56,6 +57,11 @@ TEST(ProtectOrigin, SameHostOnlyOverHttp) {
       {"null", false},                 {"http://127.0.0.1:8800", false},
       {"http://localhost:8799", false}, {"ftp://127.0.0.1:8799", false},
       {"http://evil.example", false},  {"not a url", false},
+      {"HTTP://127.0.0.1:8799", true},  {"http://127.0.0.1:8799/", true},
+      {"http://127.0.0.1:8799abc", false}, {"http://127.0.0.1:87990", false},
+      {"http://127.0.0.1", false},     {"http://x@127.0.0.1:8799", false},
+      {"http://127.0.0.1:8799/p", false}, {"http://127.0.0.1:8799?q", false},
+      {"http://127.0.0.1.evil.example:8799", false}, {"http://127.0.0.1:", false},
   };
   for (const auto& [origin, ok] : cases) {
     request.headers = {{"Host", "127.0.0.1:8799"}, {"Origin", origin}};

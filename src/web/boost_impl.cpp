@@ -1,4 +1,0 @@
-// The one translation unit that compiles the Asio and Beast implementations (both libraries are
-// used in separate-compilation mode, so every other unit sees declarations only).
-#include <boost/asio/impl/src.hpp>
-#include <boost/beast/src.hpp>

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fragtide {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomically, CreatesThenReplacesLeavingOnlyTheTarget) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "record.bin";
+  write_file_atomically(target, "first");
+  EXPECT_EQ(read(target), "first");
+  // Binary content, a size past any single write's buffer, and an empty replacement.
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  write_file_atomically(target, big);
+  EXPECT_EQ(read(target), big);
+  const crypto::Bytes bytes{0, 1, 2, 255};
+  write_file_atomically(target, bytes);
+  EXPECT_EQ(read(target), std::string("\0\1\2\xff", 4));
+  write_file_atomically(target, "");
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"record.bin"});
+}
+
+TEST(WriteFileAtomically, ModeIsExactWhateverTheUmask) {
+  testing::TempDir dir;
+  const mode_t saved = ::umask(077);
+  write_file_atomically(dir.path() / "shared", "x", fs::perms(0644));
+  write_file_atomically(dir.path() / "secret", "x", fs::perms::owner_read | fs::perms::owner_write);
+  write_file_atomically(dir.path() / "plain", "x");
+  ::umask(saved);
+  EXPECT_EQ(mode_of(dir.path() / "shared"), 0644u);
+  EXPECT_EQ(mode_of(dir.path() / "secret"), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "plain"), 0600u);  // 0666 less the umask 077
+  // Replacing a file takes the new mode, not the old file's.
+  write_file_atomically(dir.path() / "shared", "y", fs::perms(0600));
+  EXPECT_EQ(mode_of(dir.path() / "shared"), 0600u);
+}
+
+TEST(WriteFileAtomically, FailureLeavesTargetAndFolderAsTheyWere) {
+  testing::TempDir dir;
+  // The rename fails: the target is a folder that holds a file.
+  const fs::path occupied = dir.path() / "occupied";
+  fs::create_directory(occupied);
+  std::ofstream(occupied / "keep") << "kept";
+  try {
+    write_file_atomically(occupied, "new");
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), occupied);
+    EXPECT_NE(std::string(e.what()).find("cannot replace"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"occupied"});  // no temporary left
+  EXPECT_EQ(read(occupied / "keep"), "kept");
+
+  // The folder is missing: nothing is created anywhere.
+  try {
+    write_file_atomically(dir.path() / "missing" / "file", "new");
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot create the temporary file"), std::string::npos)
+        << e.what();
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"occupied"});
+  EXPECT_THROW(write_file_atomically(dir.path() / "", "x"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace fragtide
