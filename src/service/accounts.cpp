@@ -144,7 +144,8 @@ web::Response Accounts::register_account(web::Request& request) {
 web::Response Accounts::login(web::Request& request) {
   protect_origin(request);
   const std::string key = request.peer.empty() ? "unknown" : request.peer;
-  if (throttle_.blocked(key))
+  // The attempt is taken before the slow password check, so parallel guesses cannot overrun it.
+  if (!throttle_.reserve(key))
     throw Refusal(429, "試行回数が多いため、しばらくしてからお試しください");
 
   std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
@@ -153,7 +154,6 @@ web::Response Accounts::login(web::Request& request) {
   });
   if (!row || !check_password(request.json["password"].get<std::string>(),
                               (*row)["passhash"].get<std::string>())) {
-    throttle_.record_failure(key);
     throw Refusal(401, "メールアドレスまたはパスワードが違います");
   }
   throttle_.clear(key);

@@ -6,26 +6,33 @@ namespace fragtide::service {
 
 LoginThrottle::LoginThrottle(const TimeSource& clock) : clock_(clock) {}
 
-bool LoginThrottle::blocked(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto it = failures_.find(key);
-  if (it == failures_.end()) return false;
-  const double now = clock_.wall_seconds();
-  auto& times = it->second;
+std::vector<double>& LoginThrottle::recent(const std::string& key, double now) {
+  auto& times = failures_[key];
   times.erase(std::remove_if(times.begin(), times.end(),
                              [&](double t) { return now - t >= kWindowSeconds; }),
               times.end());
-  return times.size() >= kLimit;
+  return times;
+}
+
+bool LoginThrottle::blocked(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (failures_.find(key) == failures_.end()) return false;
+  return recent(key, clock_.wall_seconds()).size() >= kLimit;
 }
 
 void LoginThrottle::record_failure(const std::string& key) {
   std::lock_guard lock(mutex_);
   const double now = clock_.wall_seconds();
-  auto& times = failures_[key];
-  times.erase(std::remove_if(times.begin(), times.end(),
-                             [&](double t) { return now - t >= kWindowSeconds; }),
-              times.end());
+  recent(key, now).push_back(now);
+}
+
+bool LoginThrottle::reserve(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const double now = clock_.wall_seconds();
+  auto& times = recent(key, now);
+  if (times.size() >= kLimit) return false;
   times.push_back(now);
+  return true;
 }
 
 void LoginThrottle::clear(const std::string& key) {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <map>
+#include <vector>
 
 #include "service/data_folder.hpp"
 
@@ -83,6 +86,22 @@ TEST_F(HostileInput, OnlyUnreadableBodiesAreRefusedBeforeTheSessionCheck) {
   }
   auto creator = signed_in();
   EXPECT_EQ(creator.post_raw("/api/rules", "[1, 2]").status, 422);
+}
+
+TEST_F(HostileInput, ParallelGuessesGetNoMorePasswordChecksThanTheLimit) {
+  signed_in("target@example.com");
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 64; ++i) {
+    guesses.push_back(std::async(std::launch::async, [this, i] {
+      return client().post("/api/auth/login", Json{{"email", "target@example.com"},
+                                                   {"password", "wrong-guess-" + std::to_string(i)}}).status;
+    }));
+  }
+  std::map<int, int> statuses;
+  for (auto& guess : guesses) ++statuses[guess.get()];
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 12}, {429, 52}}));
+  // The right password is refused too while the key is blocked.
+  EXPECT_EQ(client().post("/api/auth/login", Json{{"email", "target@example.com"}, {"password", "password123"}}).status, 429);
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
