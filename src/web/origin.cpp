@@ -46,7 +46,8 @@ bool same_origin(const Request& request) {
     return false;
   const auto from = place_of(*parsed, scheme == boost::urls::scheme::https ? 443 : 80);
 
-  auto own = boost::urls::parse_authority(request.host());
+  const std::string host = request.host();  // the view below refers to it
+  auto own = boost::urls::parse_authority(host);
   if (!own) return false;
   const auto to = place_of(*own, request.secure ? 443 : 80);
   return from && to && from->port == to->port && iequals(from->host, to->host);

@@ -171,8 +171,8 @@ TEST(Server, AnswersOnlyItsOwnNames) {
   EXPECT_EQ(status_for(""), "HTTP/1.1 200") << "no Host header at all";
   // A rebound name, a look-alike port, another port, a bare name: refused before anything else,
   // WebSocket upgrades included.
-  for (const std::string host : {"attacker.example:" + port, "127.0.0.1:" + port + "0", "127.0.0.1:1",
-                                 "127.0.0.1", "localhost.attacker.example:" + port, "127.0.0.1:" + port + "@x"})
+  for (const std::string host : {"attacker.example:" + port, "127.0.0.1:" + port + "0", std::string("127.0.0.1:1"),
+                                 std::string("127.0.0.1"), "localhost.attacker.example:" + port, "127.0.0.1:" + port + "@x"})
     EXPECT_EQ(status_for("Host: " + host + "\r\n"), "HTTP/1.1 421") << host;
   EXPECT_EQ(status_for("Host: evil.example:" + port + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
