@@ -84,8 +84,8 @@ TEST(Hmac, VerifyRefusesAnyOtherTag) {
   EXPECT_FALSE(hmac_sha256_verify(key, data, tag));
 }
 
-// The AES-256 vector with a 96-bit nonce, plaintext and associated data from the GCM
-// specification's test cases (test case 16), given in the sealed layout nonce + ciphertext + tag.
+// The published AES-256-GCM known-answer vector with a 96-bit nonce, plaintext and associated
+// data, given in the sealed layout nonce + ciphertext + tag.
 TEST(AesGcm, OpensTheKnownVector) {
   const Bytes key = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const Bytes associated = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
