@@ -13,29 +13,14 @@
 #include "service/events.hpp"
 #include "service/rules.hpp"
 #include "service/schema.hpp"
+#include "bare_loop.hpp"
 
 using namespace fragtide;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::filesystem::path fresh_database(const std::string& name) {
-  auto folder = std::filesystem::temp_directory_path() / ("fragtide-bench-" + name);
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  return folder / "fragtide.sqlite3";
-}
 
-void add_creator(db::Database& database) {
-  service::init_db(database);
-  service::migrate(database);
-  database.hold_open();
-  database.unit([](db::Connection& c) {
-    c.exec("INSERT INTO users (email, name, passhash, overlay_key, rules, created_at) "
-           "VALUES ('bench@example.com', 'Bench', 'x:y', 'key', ?, ?)",
-           {dump(service::default_rules()), now()});
-  });
-}
 
 // The i-th event of a realistic mix: mostly likes, some gifts (streak messages), a few follows.
 std::pair<std::string, Json> mixed_event(int i) {
@@ -59,8 +44,8 @@ std::pair<std::string, Json> applied_like(int i) {
 }
 
 double service_rate(int n, std::pair<std::string, Json> (*make)(int), const char* name) {
-  db::Database database(fresh_database("service"));
-  add_creator(database);
+  db::Database database(bench::fresh_database("service"));
+  bench::add_creator(database);
   std::recursive_timed_mutex lock;
   service::Seams seams;
   service::ChangeFeed changes;
@@ -76,41 +61,19 @@ double service_rate(int n, std::pair<std::string, Json> (*make)(int), const char
   return n / seconds;
 }
 
-// The statements an applied event runs, without any of the decision logic around them.
-double bare_rate(int n) {
-  db::Database database(fresh_database("bare"));
-  add_creator(database);
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    const std::string id = "like:m" + std::to_string(i);
-    database.unit(1.0, [&](db::Connection& c) {
-      auto user = c.query_one("SELECT * FROM users WHERE id = ?", {1});
-      c.query_one("SELECT 1 AS seen FROM event_receipts WHERE user_id = ? AND stream_no = ? AND external_id = ?",
-                  {1, 1, id});
-      c.exec("INSERT INTO event_receipts (user_id, stream_no, external_id) VALUES (?, ?, ?)", {1, 1, id});
-      c.exec("UPDATE users SET target = ?, likes = ?, revision = revision + 1, last_event = ? WHERE id = ?",
-             {31, i, "LIKE COMBO ×1", 1});
-      c.exec("INSERT INTO events (user_id, stream_no, kind, label, field, delta, external_id, created_at, "
-             "source, gift_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             {1, 1, "like", "LIKE COMBO ×1", "target", 1, id, now(), "tikfinity", ""});
-      c.exec("DELETE FROM events WHERE user_id = ? AND id NOT IN "
-             "(SELECT id FROM events WHERE user_id = ? ORDER BY id DESC LIMIT 500)", {1, 1});
-    });
-  }
-  return n / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
-  bare_rate(n / 10);  // warm-up: file system caches, allocator
-  const double bare = bare_rate(n);
+  bench::bare_rate(n / 10, bench::BareConnection::kept);  // warm-up: file system caches, allocator
+  const double kept = bench::bare_rate(n, bench::BareConnection::kept);
+  const double fresh = bench::bare_rate(n, bench::BareConnection::fresh);
   const double applied = service_rate(n, applied_like, "every event applied");
   const double mix = service_rate(n, mixed_event, "like/gift/follow mix");
   std::printf("events/s  process_event, realistic strict mix: %.0f\n", mix);
   std::printf("events/s  process_event, every event applied: %.0f\n", applied);
-  std::printf("events/s  bare SQLite loop, the statements of an applied event: %.0f\n", bare);
-  std::printf("ratio     process_event (every event applied) / bare: %.2f\n", applied / bare);
+  std::printf("events/s  bare SQLite loop on one kept connection, the statements of an applied event: %.0f\n", kept);
+  std::printf("events/s  bare SQLite loop, a new connection per event: %.0f\n", fresh);
+  std::printf("ratio     process_event (every event applied) / bare on a kept connection: %.2f\n", applied / kept);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "fakes/fake_relay.hpp"
+#include "bare_loop.hpp"
 #include "local_service.hpp"
 #include "service/stream_service.hpp"
 #include "support/test_client.hpp"
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
   std::printf("relay burst end to end: %d frames in %.2f s = %.0f frames/s; received %s applied %s rejected %s\n",
               total, seconds, total / seconds, status["received"].dump().c_str(),
               status["applied"].dump().c_str(), status["rejected"].dump().c_str());
+  bench::bare_rate(total / 10, bench::BareConnection::kept);  // warm-up
+  const double bare = bench::bare_rate(total, bench::BareConnection::kept);
+  std::printf("bare SQLite loop on one kept connection (same run): %.0f events/s; "
+              "ratio relay end to end / bare: %.2f\n", bare, total / seconds / bare);
   std::printf("target moved by %lld (expected %d): %s\n", static_cast<long long>(after - before), total,
               after - before == total ? "exact" : "MISMATCH");
   return after - before == total ? 0 : 1;

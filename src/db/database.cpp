@@ -51,8 +51,25 @@ Connection::Connection(const std::filesystem::path& file, double busy_timeout_se
 Connection::~Connection() {
   if (db_) {
     rollback();
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
   }
+}
+
+void Connection::set_busy_timeout(double seconds) {
+  sqlite3_busy_timeout(db_, static_cast<int>(seconds * 1000));
+}
+
+std::int64_t Connection::data_version() {
+  return query_one("PRAGMA data_version")->begin()->get<std::int64_t>();
+}
+
+Connection& Database::Writer::open(const std::filesystem::path& file) {
+  if (!connection) {
+    connection = std::make_unique<Connection>(file, 15.0);
+    connection->kept_ = true;
+  }
+  return *connection;
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -71,10 +88,17 @@ std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_row
 
 namespace {
 
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
+// Puts a cached statement back to its unbound, unstepped state however its run ends.
+struct Reset {
+  sqlite3_stmt* stmt;
+  ~Reset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
 };
+
+// A connection keeps at most this many prepared statements; the service uses a few dozen texts.
+constexpr std::size_t kMaxCachedStatements = 256;
 
 void bind(sqlite3* db, sqlite3_stmt* stmt, const Param* params, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -114,20 +138,39 @@ Row read_row(sqlite3_stmt* stmt) {
 
 }  // namespace
 
+sqlite3_stmt* Connection::prepared(std::string_view sql) {
+  const std::string key(sql);
+  if (auto it = statements_.find(key); it != statements_.end()) return it->second;
+  if (statements_.size() >= kMaxCachedStatements) {
+    for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    raise(db_, rc, "prepare");
+  }
+  if (!stmt) throw Error(SQLITE_MISUSE, "prepare: empty statement");
+  statements_.emplace(key, stmt);
+  return stmt;
+}
+
 std::vector<Row> Connection::run(std::string_view sql, const Param* params, std::size_t count,
                                  std::int64_t* changes) {
-  Statement s;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s.stmt, nullptr);
-  if (rc != SQLITE_OK) raise(db_, rc, "prepare");
+  sqlite3_stmt* stmt = prepared(sql);
+  Reset reset{stmt};
+  int rc = SQLITE_OK;
   // The transaction starts lazily at the first statement that writes, so read-only units hold
   // no lock at all.
-  if (!sqlite3_stmt_readonly(s.stmt) && !in_transaction()) {
+  if (!sqlite3_stmt_readonly(stmt) && !in_transaction()) {
     rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) raise(db_, rc, "begin");
   }
-  bind(db_, s.stmt, params, count);
+  bind(db_, stmt, params, count);
   std::vector<Row> rows;
-  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) rows.push_back(read_row(s.stmt));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(read_row(stmt));
   if (rc != SQLITE_DONE) raise(db_, rc, "step");
   if (changes) *changes = sqlite3_changes64(db_);
   return rows;

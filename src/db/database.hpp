@@ -1,9 +1,12 @@
 #pragma once
-// SQLite unit of work. Every access opens its own short-lived connection (busy timeout, foreign
-// keys on, rows by column name); the caller's statements form one transaction that begins at the
-// first data-changing statement, commits when the callable returns normally (an early return
-// commits what was done so far) and rolls back when an exception escapes. Connections are never
-// kept, pooled or shared between threads.
+// SQLite unit of work. A unit runs on a connection (busy timeout, foreign keys on, rows by column
+// name); the caller's statements form one transaction that begins at the first data-changing
+// statement, commits when the callable returns normally (an early return commits what was done
+// so far) and rolls back when an exception escapes. `unit` opens a short-lived connection of its
+// own; `writer_unit` runs on the one kept writer connection, whose prepared statements stay
+// cached, for the hot paths that write under the process-wide lock. A connection is used by one
+// thread at a time.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -13,7 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "common/errors.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace fragtide::db {
 
@@ -84,13 +90,44 @@ class Connection {
   bool in_transaction() const;
   void commit();
   void rollback() noexcept;
+  void set_busy_timeout(double seconds);
+  // SQLite's data_version: it changes whenever another connection commits a change.
+  std::int64_t data_version();
+  // True for the database's kept writer connection: only its data_version can key a cache that
+  // lives longer than one unit.
+  bool kept() const { return kept_; }
   sqlite3* handle() { return db_; }
 
  private:
+  // A prepared statement of this connection, kept for the next run of the same text.
+  sqlite3_stmt* prepared(std::string_view sql);
   std::vector<Row> run(std::string_view sql, const Param* params, std::size_t count,
                        std::int64_t* changes);
   sqlite3* db_ = nullptr;
+  bool kept_ = false;
+  friend class Database;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
+
+namespace detail {
+// Runs f(c) as one transaction on c: commit on return, rollback on an exception.
+template <class F>
+decltype(auto) run_unit(Connection& connection, F&& f) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
+      f(connection);
+      connection.commit();
+    } else {
+      auto result = f(connection);
+      connection.commit();
+      return result;
+    }
+  } catch (...) {
+    connection.rollback();
+    throw;
+  }
+}
+}  // namespace detail
 
 // Throws the matching Error subclass for an SQLite result code.
 [[noreturn]] void raise(sqlite3* db, int code, std::string_view what);
@@ -117,29 +154,43 @@ class Database {
   template <class F>
   decltype(auto) unit(double busy_timeout_seconds, F&& f) const {
     Connection connection(file_, busy_timeout_seconds);
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
-        f(connection);
-        connection.commit();
-      } else {
-        auto result = f(connection);
-        connection.commit();
-        return result;
-      }
-    } catch (...) {
-      connection.rollback();
-      throw;
-    }
+    return detail::run_unit(connection, std::forward<F>(f));
   }
   template <class F>
   decltype(auto) unit(F&& f) const {
     return unit(15.0, std::forward<F>(f));
   }
 
+  // The same unit on the kept writer connection: no open, no schema read, no statement
+  // preparation after the first use. One unit at a time (a writer mutex); a unit started inside
+  // another on the same thread gets a connection of its own, as `unit` would. When the kept
+  // connection cannot be opened (no descriptor left) the open is retried by the next unit.
+  template <class F>
+  decltype(auto) writer_unit(double busy_timeout_seconds, F&& f) const {
+    Writer& w = *writer_;
+    if (w.holder == std::this_thread::get_id()) return unit(busy_timeout_seconds, std::forward<F>(f));
+    std::lock_guard lock(w.mutex);
+    w.holder = std::this_thread::get_id();
+    struct Release {
+      Writer& w;
+      ~Release() { w.holder = std::thread::id(); }
+    } release{w};
+    Connection& connection = w.open(file_);
+    connection.set_busy_timeout(busy_timeout_seconds);
+    return detail::run_unit(connection, std::forward<F>(f));
+  }
+
  private:
+  struct Writer {
+    std::mutex mutex;
+    std::atomic<std::thread::id> holder{};
+    std::unique_ptr<Connection> connection;
+    Connection& open(const std::filesystem::path& file);
+  };
   std::filesystem::path file_;
   std::shared_ptr<Connection> keeper_;
   std::shared_ptr<std::mutex> keeper_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
 };
 
 }  // namespace fragtide::db

@@ -1,6 +1,7 @@
 #include "host/service_host.hpp"
 
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <charconv>
@@ -52,8 +53,17 @@ void raise_descriptor_limit() {
   }
 }
 
+void return_large_buffers() {
+  // A fixed threshold: every block of 1 MiB or more is mapped on its own and unmapped on free.
+  // Left dynamic, glibc raises the threshold after the first such free and then keeps the
+  // password hash's 16 MiB work buffers in each worker thread's arena for good (16 logins on 16
+  // threads held on to over 100 MB).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 std::uint16_t ServiceHost::start() {
   raise_descriptor_limit();
+  return_large_buffers();
   program_ = make_program_();
   web::ServerOptions server_options = options_.server;
   server_options.host = options_.listen.host;

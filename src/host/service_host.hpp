@@ -54,6 +54,8 @@ ListenSettings listen_settings(const EnvLookup& env, const std::string& prefix,
                                std::uint16_t default_port, bool default_browser);
 
 // Raises this process's soft limit of open descriptors to its hard limit.
+// Makes the allocator hand large buffers back to the system when they are freed.
+void return_large_buffers();
 void raise_descriptor_limit();
 
 struct HostOptions {

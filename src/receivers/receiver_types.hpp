@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ using SettingsFn = std::function<std::optional<Selection>()>;
 // under. Returns the event result object ({"ok", "applied", "reason" | "field", "delta"}); may
 // throw, for example when the store stays busy.
 using ApplyFn = std::function<Json(const Selection& selection, const std::string& kind, const Json& data)>;
+
+// The service could not use its own store for an event (no descriptor to open it, the store
+// stays busy): the frame itself is sound, so a receiver keeps it and applies it again, in order,
+// instead of counting it as rejected.
+class LocalStoreFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Status text shown while the selection cannot be read (both receivers retry).
 inline constexpr std::string_view kSettingsUnreadable = "受信設定を読み込めません。再試行します。";

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -18,6 +21,10 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 const std::string kNotAnObject = "イベントはJSONオブジェクトである必要があります";
 const std::string kBadData = "イベントのdataが不正です";
 const std::string kUncountable = "識別ID・個数・ギフト種別を確認できないため集計しませんでした";
+const std::string kStoreRetry = "イベントを保存できません。再試行します。";
+// A frame the store could not take is offered again after this wait, growing to the cap.
+constexpr auto kStoreRetryFirst = std::chrono::milliseconds(100);
+constexpr auto kStoreRetryCap = std::chrono::seconds(2);
 
 // A frame this receiver refuses; its message is shown to the creator as it stands.
 class FrameRejected : public std::runtime_error {
@@ -73,12 +80,12 @@ void TikFinityReceiver::interrupt() {
   if (auto socket = socket_.get()) socket->interrupt();
 }
 
-bool TikFinityReceiver::still_selected(const Selection& selection) {
+TikFinityReceiver::Held TikFinityReceiver::selection_held(const Selection& selection) {
   try {
-    return is_current(selection);
+    return is_current(selection) ? Held::yes : Held::no;
   } catch (...) {
     show_unreadable();
-    return false;
+    return Held::unknown;
   }
 }
 
@@ -114,7 +121,7 @@ void TikFinityReceiver::run() {
     socket.reset();
 
     // A failure caused by stopping or by a new selection is not counted: the loop simply goes on.
-    if (failure && !stopping() && still_selected(selection)) {
+    if (failure && !stopping() && selection_held(selection) != Held::no) {
       ++failures;
       const double delay = tikfinity_backoff(failures, options_.retry_base, options_.retry_max);
       const std::string type = failure_type_name(failure);
@@ -129,7 +136,18 @@ void TikFinityReceiver::run() {
 }
 
 void TikFinityReceiver::receive_loop(net::WsConnection& socket, const Selection& selection, int& failures) {
-  while (!stopping() && still_selected(selection)) {
+  bool unreadable = false;
+  while (!stopping()) {
+    const Held held = selection_held(selection);
+    if (held == Held::no) return;
+    if (held == Held::unknown) {
+      // The settings cannot be read just now (the store is busy or out of descriptors): the
+      // socket and the frames it holds stay, and reading resumes once they can be read.
+      unreadable = true;
+      wait_for_stop(kSettingsRetry);
+      continue;
+    }
+    if (std::exchange(unreadable, false)) update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
     auto message = socket.receive(kIdlePoll);
     if (!message) continue;
     failures = 0;
@@ -149,13 +167,32 @@ void TikFinityReceiver::handle(std::string_view raw, const Selection& selection)
     if (data == frame.end() || !data->is_object()) throw FrameRejected(kBadData);
 
     count("received");
-    const Json result = apply_(selection, kind, *data);
+    const auto applied = apply_kept(selection, kind, *data);
+    if (!applied) return;  // stopping: nothing more is taken in
+    const Json& result = *applied;
     if (truthy(member(result, "applied"))) count("applied");
     const Json& reason = member(result, "reason");
     if (reason == "unidentifiable" || reason == "invalid payload") throw FrameRejected(kUncountable);
     update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
   } catch (...) {
     reject(std::current_exception());
+  }
+}
+
+std::optional<Json> TikFinityReceiver::apply_kept(const Selection& selection, const std::string& kind,
+                                                   const Json& data) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStoreRetryFirst);
+  for (;;) {
+    try {
+      return apply_(selection, kind, data);
+    } catch (const LocalStoreFailure& failure) {
+      // The frame is sound and the relay does not send it again: keep it and try again, in
+      // order (nothing more is read meanwhile), until the store takes it or the receiver stops.
+      log::warning(kLogger, std::string("Store unavailable, frame kept: ") + failure.what());
+      update({{"state", ReceiverStatus::error}, {"last_error", kStoreRetry}});
+      if (wait_for_stop(wait)) return std::nullopt;
+      wait = std::min<std::chrono::milliseconds>(wait * 2, kStoreRetryCap);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 // is held while calling `settings` or `apply` or while closing the socket.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,13 @@ class TikFinityReceiver : public ReceiverWorker {
   void run() override;
   void interrupt() override;
   void receive_loop(net::WsConnection& socket, const Selection& selection, int& failures);
-  bool still_selected(const Selection& selection);
+  // Whether the selection read now still equals the connected one; unknown (with the status
+  // showing it) while it cannot be read.
+  enum class Held { yes, no, unknown };
+  Held selection_held(const Selection& selection);
+  // apply_, with a frame that the store could not take offered again until it is taken;
+  // nothing when the receiver stops first.
+  std::optional<Json> apply_kept(const Selection& selection, const std::string& kind, const Json& data);
   void reject(const std::exception_ptr& failure);
 
   ApplyFn apply_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace fragtide::service {
 
@@ -15,6 +16,8 @@ class ChangeFeed {
 
   // Returns a token for unsubscribe().
   std::uint64_t subscribe(std::int64_t user_id, Listener listener);
+  // Hears every notice: listener(creator) for notify, listener(nullopt) for notify_all.
+  std::uint64_t subscribe_every(std::function<void(std::optional<std::int64_t>)> listener);
   void unsubscribe(std::uint64_t token);
   void notify(std::int64_t user_id);
   // Wakes every stream (changes that concern all creators, such as the catalog version).
@@ -22,8 +25,8 @@ class ChangeFeed {
 
  private:
   struct Entry {
-    std::int64_t user_id;
-    Listener listener;
+    std::optional<std::int64_t> user_id;  // nullopt: every notice
+    std::function<void(std::optional<std::int64_t>)> listener;
   };
   std::mutex mutex_;
   std::uint64_t next_token_ = 1;

@@ -102,6 +102,18 @@ void apply(const Effects& effects, db::Connection& c, const Seams& seams) {
   if (effects.trim_log) trim_event_log(c, user_id);
 }
 
+Json process_event_in(db::Connection& c, const ServiceCore& core, std::int64_t user_id,
+                      const LiveEvent& event, bool& changed) {
+  auto user = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
+  if (!user) throw Refusal(404);
+  const EventState state = read_state(c, *user, event, now());
+  const Json rules = parse_json((*user)["rules"].get<std::string>()).value_or(Json::object());
+  Effects effects = decide(event, state, rules);
+  apply(effects, c, core.seams);
+  changed = effects.counters.has_value();
+  return std::move(effects.result);
+}
+
 Json process_event(const ServiceCore& core, std::int64_t user_id, const std::string& kind,
                    const Json& payload, bool strict, const std::string& source) {
   const LiveEvent event = read_event(kind, payload, strict, source);
@@ -111,15 +123,8 @@ Json process_event(const ServiceCore& core, std::int64_t user_id, const std::str
   Json result;
   {
     std::lock_guard lock(core.lock);
-    result = core.database.unit(strict ? 1.0 : 15.0, [&](db::Connection& c) -> Json {
-      auto user = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
-      if (!user) throw Refusal(404);
-      const EventState state = read_state(c, *user, event, now());
-      const Json rules = parse_json((*user)["rules"].get<std::string>()).value_or(Json::object());
-      Effects effects = decide(event, state, rules);
-      apply(effects, c, core.seams);
-      changed = effects.counters.has_value();
-      return std::move(effects.result);
+    result = core.database.writer_unit(strict ? 1.0 : 15.0, [&](db::Connection& c) {
+      return process_event_in(c, core, user_id, event, changed);
     });
   }
   if (changed) core.changes.notify(user_id);

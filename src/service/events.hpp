@@ -20,6 +20,12 @@ namespace fragtide::service {
 // and the log trim. A store error propagates; the unit then rolls all of it back.
 void apply(const Effects& effects, db::Connection& c, const Seams& seams);
 
+// One event inside the caller's unit of work on `c` (the caller holds LOCK): reads the state,
+// decides and applies. `changed` tells whether the creator's streams must be woken after the
+// commit. Store errors propagate.
+Json process_event_in(db::Connection& c, const ServiceCore& core, std::int64_t user_id,
+                      const LiveEvent& event, bool& changed);
+
 // strict: receiver events (payload must be valid and identifiable); source: "tikfinity",
 // "tiktoklive", "simulation" or "local". Store errors propagate after a full rollback.
 Json process_event(const ServiceCore& core, std::int64_t user_id, const std::string& kind,

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +12,8 @@ namespace fragtide::service {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
+// An overlay's stream sleeps until the feed wakes it; this only bounds each wait.
+constexpr auto kPublicWait = std::chrono::minutes(1);
 // A client message ends a stream's wait early, but starts a pass at most this often: a client
 // that floods its stream with messages costs a few passes a second, not one per message.
 constexpr auto kMessagePassGap = std::chrono::milliseconds(100);
@@ -23,7 +24,7 @@ std::int64_t progress_of(std::int64_t kills, std::int64_t target) {
   return std::min<std::int64_t>(100, static_cast<std::int64_t>(std::nearbyint(ratio)));
 }
 
-// (revision, gallery_revision[, connection]): a stream sends only when this changes.
+// (revision, gallery_revision, connection): the private stream sends only when this changes.
 Json change_marker(const Json& snapshot) {
   Json marker = Json::array({snapshot["revision"], snapshot.value("gallery_revision", Json())});
   if (snapshot.contains("connection")) marker.push_back(snapshot["connection"]);
@@ -55,82 +56,40 @@ Json current_marker(const ServiceCore& core, std::int64_t user_id, const Json* c
   return marker;
 }
 
-// The latest public snapshot text of each creator, by change marker: when one change wakes many
-// overlays of a creator, the first stream builds the snapshot and the others send the same text.
-class PublicSnapshotCache {
- public:
-  std::optional<std::string> find(std::int64_t user_id, const Json& marker) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(user_id);
-    if (it == entries_.end() || it->second.first != marker) return std::nullopt;
-    return it->second.second;
-  }
-  void store(std::int64_t user_id, Json marker, std::string text) {
-    std::lock_guard lock(mutex_);
-    entries_[user_id] = {std::move(marker), std::move(text)};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::int64_t, std::pair<Json, std::string>> entries_;
-};
-
-// One pass of a stream: the session ended (private only), or the snapshot to send when the
-// marker moved since the last one sent.
+// One pass of the private stream: the session ended, or the snapshot to send when the marker
+// moved since the last one sent.
 struct Pass {
   bool session_ended = false;
   std::optional<std::pair<Json, std::string>> update;
 };
 
-// What a public stream saw of the store at its last pass: while the store's data version and
-// the catalog version stay the same, nothing a public snapshot shows can have changed.
-struct StoreSeen {
-  std::optional<std::int64_t> data_version;
-  Json catalog_version;
-  bool operator==(const StoreSeen&) const = default;
-};
-
-Pass stream_pass(const ServiceCore& core, const Accounts& accounts, const web::Request& upgrade,
-                 std::int64_t user_id, bool is_public, const Json& previous,
-                 PublicSnapshotCache& cache, StoreSeen& seen) {
-  if (is_public) {
-    StoreSeen now{core.database.data_version(), catalog_version(core)};
-    if (now.data_version && now == seen && !previous.is_null()) return {};
-    seen = std::move(now);
+Pass private_pass(const ServiceCore& core, const Accounts& accounts, const web::Request& upgrade,
+                  std::int64_t user_id, const Json& previous) {
+  try {
+    accounts.require_user(upgrade);
+  } catch (const Refusal&) {
+    return Pass{true, std::nullopt};
   }
-  std::optional<Json> connection;
-  if (!is_public) {
-    try {
-      accounts.require_user(upgrade);
-    } catch (const Refusal&) {
-      return Pass{true, std::nullopt};
-    }
-    connection = core.seams.receivers().connection_snapshot(user_id);
-  }
-  const Json marker = current_marker(core, user_id, connection ? &*connection : nullptr);
+  Json connection = core.seams.receivers().connection_snapshot(user_id);
+  const Json marker = current_marker(core, user_id, &connection);
   if (marker == previous) return {};
-  if (is_public) {
-    if (auto text = cache.find(user_id, marker)) return Pass{false, std::pair{marker, std::move(*text)}};
-  }
-  Json snapshot = user_snapshot(core, user_id, is_public);
-  if (connection) snapshot["connection"] = std::move(*connection);
+  Json snapshot = user_snapshot(core, user_id, false);
+  snapshot["connection"] = std::move(connection);
   Json built = change_marker(snapshot);
-  std::string text = dump(snapshot);
-  if (is_public) cache.store(user_id, built, text);
-  return Pass{false, std::pair{std::move(built), std::move(text)}};
+  return Pass{false, std::pair{std::move(built), dump(snapshot)}};
 }
 
-web::asio::awaitable<void> stream_state(web::WsSession& ws, const ServiceCore& core,
-                                        const Accounts& accounts, std::int64_t user_id,
-                                        bool is_public, PublicSnapshotCache& cache) {
+// The dashboard's stream: polled four times a second, since it also shows the receiver status
+// and must notice a session that ended; a change notice ends the wait early.
+web::asio::awaitable<void> stream_private(web::WsSession& ws, const ServiceCore& core,
+                                          const Accounts& accounts, std::int64_t user_id) {
   co_await ws.accept();
   Subscription subscription{core.changes, core.changes.subscribe(user_id, [&ws] { ws.wake(); })};
   Json previous;
-  StoreSeen seen;
   while (ws.is_open()) {
     const auto pass_began = std::chrono::steady_clock::now();
     Pass pass = co_await ws.run_blocking([&] {
-      return stream_pass(core, accounts, ws.request(), user_id, is_public, previous, cache, seen);
+      return private_pass(core, accounts, ws.request(), user_id, previous);
     });
     if (pass.session_ended) {
       co_await ws.close(4401);
@@ -147,6 +106,32 @@ web::asio::awaitable<void> stream_state(web::WsSession& ws, const ServiceCore& c
       if (result != web::WaitResult::message) break;
       if (std::chrono::steady_clock::now() - pass_began >= kMessagePassGap) break;
     }
+  }
+}
+
+// Stops watching the public feed however a stream's coroutine ends.
+struct Watch {
+  PublicFeed& feed;
+  std::uint64_t token;
+  ~Watch() { feed.unwatch(token); }
+};
+
+// An overlay's stream: sends the frame the public feed holds whenever a newer one is published.
+// It reads the store once, at the start, and only when no other overlay of the creator is open.
+web::asio::awaitable<void> stream_public(web::WsSession& ws, PublicFeed& feed, std::int64_t user_id) {
+  co_await ws.accept();
+  Watch watch{feed, feed.watch(user_id, [&ws] { ws.wake(); })};
+  auto frame = feed.held(user_id);
+  if (!frame) frame = co_await ws.run_blocking([&] { return feed.current(user_id); });
+  Json previous;
+  while (ws.is_open()) {
+    if (frame && frame->marker != previous) {
+      if (!co_await ws.send_text(frame->text)) co_return;
+      previous = frame->marker;
+    }
+    // Messages from an overlay mean nothing; they cost one look at memory.
+    if (co_await ws.wait(kPublicWait) == web::WaitResult::closed) co_return;
+    frame = feed.held(user_id);
   }
 }
 
@@ -204,7 +189,7 @@ Json user_snapshot(const ServiceCore& core, std::int64_t user_id, bool is_public
 
 void register_live_routes(web::App& app, const ServiceCore& core, const Accounts& accounts,
                           const localization::Localization& l10n,
-                          const std::filesystem::path& resource_root) {
+                          const std::filesystem::path& resource_root, PublicFeed& feed) {
   web::RouteOptions session;
   session.guard = accounts.session_guard();
   app.get(
@@ -230,8 +215,7 @@ void register_live_routes(web::App& app, const ServiceCore& core, const Accounts
     return response;
   });
 
-  auto cache = std::make_shared<PublicSnapshotCache>();
-  app.websocket("/api/live", [&core, &accounts, cache](web::WsSession& ws) -> web::asio::awaitable<void> {
+  app.websocket("/api/live", [&core, &accounts](web::WsSession& ws) -> web::asio::awaitable<void> {
     std::optional<std::int64_t> user_id = co_await ws.run_blocking([&]() -> std::optional<std::int64_t> {
       try {
         protect_origin(ws.request());
@@ -244,18 +228,18 @@ void register_live_routes(web::App& app, const ServiceCore& core, const Accounts
       co_await ws.reject(4401);
       co_return;
     }
-    co_await stream_state(ws, core, accounts, *user_id, false, *cache);
+    co_await stream_private(ws, core, accounts, *user_id);
   });
 
   app.websocket("/api/live/{overlay_key}",
-                [&core, &accounts, cache](web::WsSession& ws) -> web::asio::awaitable<void> {
+                [&core, &feed](web::WsSession& ws) -> web::asio::awaitable<void> {
                   auto owner = co_await ws.run_blocking(
                       [&] { return find_overlay_owner(core, ws.request().param("overlay_key")); });
                   if (!owner) {
                     co_await ws.reject(4404);
                     co_return;
                   }
-                  co_await stream_state(ws, core, accounts, *owner, true, *cache);
+                  co_await stream_public(ws, feed, *owner);
                 });
 }
 

@@ -6,6 +6,7 @@
 
 #include "service/accounts.hpp"
 #include "service/core.hpp"
+#include "service/public_feed.hpp"
 #include "web/app.hpp"
 
 namespace fragtide::localization {
@@ -24,6 +25,6 @@ std::optional<std::int64_t> find_overlay_owner(const ServiceCore& core, const st
 
 void register_live_routes(web::App& app, const ServiceCore& core, const Accounts& accounts,
                           const localization::Localization& l10n,
-                          const std::filesystem::path& resource_root);
+                          const std::filesystem::path& resource_root, PublicFeed& feed);
 
 }  // namespace fragtide::service

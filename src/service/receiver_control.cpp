@@ -71,16 +71,26 @@ Json ReceiverControl::live_profile(std::int64_t user_id) const {
   return core_.database.unit(1.0, [&](db::Connection& c) { return read_profile(c, user_id); });
 }
 
-std::optional<std::pair<receivers::Selection, Json>> ReceiverControl::owner_selection() const {
-  // Both reads in one unit: the receivers ask for every frame they take in.
-  return core_.database.unit(1.0, [&](db::Connection& c) -> std::optional<std::pair<receivers::Selection, Json>> {
-    auto row = c.query_one("SELECT user_id, enabled, generation FROM receiver_settings WHERE id = 1");
-    if (!row) return std::nullopt;
+ReceiverControl::OwnerSelection ReceiverControl::owner_selection_on(db::Connection& c) const {
+  const std::int64_t version = c.data_version();
+  if (c.kept() && cached_selection_ && cached_selection_->data_version == version)
+    return cached_selection_->value;
+  OwnerSelection value;
+  if (auto row = c.query_one("SELECT user_id, enabled, generation FROM receiver_settings WHERE id = 1")) {
     receivers::Selection selection{(*row)["user_id"].get<std::int64_t>(),
                                    (*row)["enabled"].get<std::int64_t>() != 0,
                                    (*row)["generation"].get<std::int64_t>(), ""};
-    return std::pair{selection, read_profile(c, selection.owner)};
-  });
+    value = std::pair{selection, read_profile(c, selection.owner)};
+  }
+  // A commit by another connection between the version read and the rows only makes the next
+  // call read again.
+  if (c.kept()) cached_selection_ = CachedSelection{version, value};
+  return value;
+}
+
+ReceiverControl::OwnerSelection ReceiverControl::owner_selection() const {
+  // The receivers ask for every frame they take in: served from memory on the writer connection.
+  return core_.database.writer_unit(1.0, [&](db::Connection& c) { return owner_selection_on(c); });
 }
 
 std::optional<receivers::Selection> ReceiverControl::tikfinity_selection() const {
@@ -108,28 +118,36 @@ Json ReceiverControl::apply_received(const receivers::Selection& selection,
                                      const std::string& provider) {
   const bool direct = provider == "tiktoklive";
   auto stopping = [&] { return direct ? direct_->stopping() : tikfinity_->stopping(); };
+  const LiveEvent event = read_event(kind, payload, true, provider);
+  if (auto reason = refusal_before_store(event)) return not_applied(*reason);
   for (int attempt = 1;; ++attempt) {
     // Never wait forever for LOCK: a receiver that is stopping gives up at the next try.
     std::unique_lock lock(core_.lock, std::defer_lock);
     while (!lock.try_lock_for(100ms))
       if (stopping()) return not_applied("stopping");
     try {
-      // Compared under LOCK against the stored selection: an event received before a connect,
-      // disconnect, profile change or reset carries the old generation and is never counted.
-      auto current = owner_selection();
-      if (stopping() || !current || current->first.owner != selection.owner ||
-          current->first.enabled != selection.enabled ||
-          current->first.generation != selection.generation ||
-          current->second["provider"] != provider)
-        return not_applied("selection changed");
-      if (!selection.enabled) return not_applied("disabled");
-      return process_event(core_, selection.owner, kind, payload, true, provider);
+      bool changed = false;
+      Json result = core_.database.writer_unit(1.0, [&](db::Connection& c) -> Json {
+        // Compared under LOCK against the stored selection: an event received before a connect,
+        // disconnect, profile change or reset carries the old generation and is never counted.
+        auto current = owner_selection_on(c);
+        if (stopping() || !current || current->first.owner != selection.owner ||
+            current->first.enabled != selection.enabled ||
+            current->first.generation != selection.generation ||
+            current->second["provider"] != provider)
+          return not_applied("selection changed");
+        if (!selection.enabled) return not_applied("disabled");
+        return process_event_in(c, core_, selection.owner, event, changed);
+      });
+      lock.unlock();
+      if (changed) core_.changes.notify(selection.owner);
+      return result;
     } catch (const db::ConstraintError&) {
       throw;
-    } catch (const db::Error&) {
-      // A busy or locked store: release LOCK and try again; the third failure goes to the
-      // receiver, which counts the event as rejected.
-      if (attempt >= 3) throw;
+    } catch (const db::Error& failure) {
+      // A busy or locked store, or none to open: release LOCK and try again. After the third
+      // failure the receiver keeps the frame and offers it again later.
+      if (attempt >= 3) throw receivers::LocalStoreFailure(failure.what());
     }
   }
 }

@@ -59,10 +59,21 @@ class ReceiverControl final : public ReceiverLink {
   Json save_live_profile(std::int64_t user_id, const std::string& provider,
                          const std::string& unique_id);
   Json read_profile(db::Connection& c, std::int64_t user_id) const;
+  using OwnerSelection = std::optional<std::pair<receivers::Selection, Json>>;
   // The selection with its owner's live profile, read together.
-  std::optional<std::pair<receivers::Selection, Json>> owner_selection() const;
+  OwnerSelection owner_selection() const;
+  // The same on the writer connection `c`, from memory while no other connection has committed
+  // since it was last read (SQLite's data_version of `c` tells): every frame asks for it, and it
+  // changes only when a creator connects, disconnects, resets or edits the live profile.
+  OwnerSelection owner_selection_on(db::Connection& c) const;
 
   const ServiceCore& core_;
+  struct CachedSelection {
+    std::int64_t data_version;
+    OwnerSelection value;
+  };
+  // Guarded by the writer connection's own serialisation (only read and written in its units).
+  mutable std::optional<CachedSelection> cached_selection_;
   std::unique_ptr<receivers::TikFinityReceiver> tikfinity_;
   std::unique_ptr<receivers::TikTokDirectReceiver> direct_;
 };

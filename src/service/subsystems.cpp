@@ -50,7 +50,10 @@ void install_events(web::App& app, Context& context) {
 }
 
 void install_live_state(web::App& app, Context& context) {
-  register_live_routes(app, context.core, context.accounts, context.localization, context.resources);
+  const ServiceCore& core = context.core;
+  auto& feed = context.keep(std::make_unique<PublicFeed>(
+      core, [&core](std::int64_t user_id) { return user_snapshot(core, user_id, true); }));
+  register_live_routes(app, core, context.accounts, context.localization, context.resources, feed);
 }
 
 void install_settings(web::App& app, Context& context) {

@@ -307,18 +307,47 @@ TEST_F(TikFinityRelay, NoSelectionMeansNoConnection) {
   r.stop();
 }
 
-TEST_F(TikFinityRelay, AnUnreadableSelectionIsShownAndRetried) {
+TEST_F(TikFinityRelay, AnUnreadableSelectionKeepsTheSocketAndEveryFrameItHolds) {
   auto& r = make();
   r.start();
   ASSERT_TRUE(relay.wait_accepted(1, 5000ms));
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "connected"; }));
   settings.set_failing(true);
   ASSERT_TRUE(eventually([&] { return status()["state"] == "error"; }));
   EXPECT_EQ(status()["last_error"], "受信設定を読み込めません。再試行します。");
-  ASSERT_TRUE(eventually([&] { return relay.open_sessions() == 0; }));
+  relay.send_all({frame("like", {{"msgId", "a"}}), frame("like", {{"msgId", "b"}})});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(apply.calls().empty());  // nothing is taken in while the selection is unknown
   settings.set_failing(false);
-  ASSERT_TRUE(relay.wait_accepted(2, 3000ms));
+  ASSERT_TRUE(eventually([&] { return apply.calls().size() == 2; }));
+  EXPECT_EQ(apply.calls()[0].data["msgId"], "a");
+  EXPECT_EQ(apply.calls()[1].data["msgId"], "b");
   ASSERT_TRUE(eventually([&] { return status()["state"] == "connected"; }));
   EXPECT_EQ(status()["last_error"], "");
+  EXPECT_EQ(relay.accepted(), 1);  // the same connection throughout
+  r.stop();
+}
+
+TEST_F(TikFinityRelay, AFrameTheStoreCannotTakeIsKeptAndAppliedInOrder) {
+  auto& r = make();
+  std::atomic<int> refusals{3};
+  apply.answer([&](const testing::ApplyCall&) -> Json {
+    if (refusals.fetch_sub(1) > 0) throw LocalStoreFailure("unable to open database file");
+    return Json{{"ok", true}, {"applied", true}, {"field", "target"}, {"delta", 1}};
+  });
+  r.start();
+  ASSERT_TRUE(relay.wait_accepted(1, 5000ms));
+  relay.send_all({frame("like", {{"msgId", "a"}}), frame("like", {{"msgId", "b"}})});
+  ASSERT_TRUE(eventually([&] { return status()["applied"] == 2; }));
+  const auto calls = apply.calls();
+  ASSERT_EQ(calls.size(), 5u);  // "a" three times refused, then "a" and "b"
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(calls[i].data["msgId"], "a") << i;
+  EXPECT_EQ(calls[4].data["msgId"], "b");
+  const Json s = status();
+  EXPECT_EQ(s["received"], 2);
+  EXPECT_EQ(s["rejected"], 0);
+  EXPECT_EQ(s["state"], "connected");
+  r.stop();
 }
 
 TEST_F(TikFinityRelay, TwoStartsNeedTwoStops) {
