@@ -59,7 +59,10 @@ inline double bare_rate(int n, BareConnection mode) {
     db::Connection c(database.file(), 1.0);
     for (int i = 0; i < n; ++i) db::detail::run_unit(c, [&](db::Connection& k) { bare_event(k, i); });
   } else {
-    for (int i = 0; i < n; ++i) database.unit(1.0, [&](db::Connection& c) { bare_event(c, i); });
+    for (int i = 0; i < n; ++i) {
+      db::Connection c(database.file(), 1.0);
+      db::detail::run_unit(c, [&](db::Connection& k) { bare_event(k, i); });
+    }
   }
   return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   // Each simulated like moves the creator's kills and raises the revision by exactly one.
   std::int64_t revision = owner.get("/api/me").json()["revision"].get<std::int64_t>();
-  const testing::HeaderList origin{{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+  const HeaderList origin{{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
   const double cpu_before = cpu_seconds(pid);
   const auto began = Clock::now();
   const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));

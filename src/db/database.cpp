@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
 
 namespace fragtide::db {
 
@@ -62,6 +64,69 @@ void Connection::set_busy_timeout(double seconds) {
 
 std::int64_t Connection::data_version() {
   return query_one("PRAGMA data_version")->begin()->get<std::int64_t>();
+}
+
+namespace {
+
+// A thread keeps connections to at most this many databases; the least recently used one is
+// closed to make room.
+constexpr std::size_t kThreadConnections = 4;
+
+struct ThreadConnection {
+  std::weak_ptr<const int> database;
+  std::unique_ptr<Connection> connection;
+  bool in_use = false;
+  std::uint64_t last_use = 0;
+};
+
+// Fixed places, so that the in-use flag a unit holds never moves while other units come and go.
+struct ThreadConnections {
+  std::array<ThreadConnection, kThreadConnections> slots;
+  std::uint64_t uses = 0;
+};
+
+thread_local ThreadConnections thread_connections;
+
+}  // namespace
+
+Database::Lease::Lease(const Database& database, double busy_timeout_seconds) {
+  auto& kept = thread_connections;
+  ThreadConnection* slot = nullptr;
+  ThreadConnection* free = nullptr;  // empty, or the least recently used idle one
+  for (auto& candidate : kept.slots) {
+    // Connections of databases that are gone are closed.
+    if (candidate.connection && !candidate.in_use && candidate.database.expired()) candidate = ThreadConnection{};
+    if (candidate.connection && candidate.database.lock() == database.identity_) slot = &candidate;
+    if (candidate.in_use) continue;
+    if (!free || (free->connection && (!candidate.connection || candidate.last_use < free->last_use)))
+      free = &candidate;
+  }
+  if (slot && slot->in_use) {
+    // A unit inside a unit on this thread: a connection of its own, as a separate unit would.
+    owned_ = std::make_unique<Connection>(database.file_, busy_timeout_seconds);
+    connection_ = owned_.get();
+    return;
+  }
+  if (!slot) {
+    auto connection = std::make_unique<Connection>(database.file_, busy_timeout_seconds);
+    if (!free) {  // every kept connection is busy in an outer unit
+      owned_ = std::move(connection);
+      connection_ = owned_.get();
+      return;
+    }
+    *free = ThreadConnection{database.identity_, std::move(connection)};
+    slot = free;
+  } else {
+    slot->connection->set_busy_timeout(busy_timeout_seconds);
+  }
+  slot->in_use = true;
+  slot->last_use = ++kept.uses;
+  in_use_ = &slot->in_use;
+  connection_ = slot->connection.get();
+}
+
+Database::Lease::~Lease() {
+  if (in_use_) *in_use_ = false;
 }
 
 Connection& Database::Writer::open(const std::filesystem::path& file) {

@@ -2,10 +2,12 @@
 // SQLite unit of work. A unit runs on a connection (busy timeout, foreign keys on, rows by column
 // name); the caller's statements form one transaction that begins at the first data-changing
 // statement, commits when the callable returns normally (an early return commits what was done
-// so far) and rolls back when an exception escapes. `unit` opens a short-lived connection of its
-// own; `writer_unit` runs on the one kept writer connection, whose prepared statements stay
-// cached, for the hot paths that write under the process-wide lock. A connection is used by one
-// thread at a time.
+// so far) and rolls back when an exception escapes. `unit` runs on a connection that the calling
+// thread keeps open for this database (a unit started inside another on the same thread gets one
+// of its own); `writer_unit` runs on the one kept writer connection, for the hot paths that write
+// under the process-wide lock. Kept connections keep their prepared statements, so a unit costs
+// no open, no schema read and no statement preparation after the first. A connection is used by
+// one thread at a time.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -153,8 +155,8 @@ class Database {
   // db(timeout): runs f(Connection&) as one unit of work.
   template <class F>
   decltype(auto) unit(double busy_timeout_seconds, F&& f) const {
-    Connection connection(file_, busy_timeout_seconds);
-    return detail::run_unit(connection, std::forward<F>(f));
+    Lease lease(*this, busy_timeout_seconds);
+    return detail::run_unit(lease.connection(), std::forward<F>(f));
   }
   template <class F>
   decltype(auto) unit(F&& f) const {
@@ -181,6 +183,20 @@ class Database {
   }
 
  private:
+  // The calling thread's kept connection to this database while a unit runs on it.
+  class Lease {
+   public:
+    Lease(const Database& database, double busy_timeout_seconds);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Connection& connection() { return *connection_; }
+
+   private:
+    Connection* connection_ = nullptr;
+    std::unique_ptr<Connection> owned_;  // a nested unit's connection of its own
+    bool* in_use_ = nullptr;
+  };
   struct Writer {
     std::mutex mutex;
     std::atomic<std::thread::id> holder{};
@@ -191,6 +207,9 @@ class Database {
   std::shared_ptr<Connection> keeper_;
   std::shared_ptr<std::mutex> keeper_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
+  // Identifies this database (and its copies) to the threads' kept connections, which close
+  // once it is gone.
+  std::shared_ptr<const int> identity_ = std::make_shared<const int>(0);
 };
 
 }  // namespace fragtide::db

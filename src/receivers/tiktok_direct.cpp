@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -18,6 +19,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A store that cannot take an event is asked again after this wait, growing to the cap.
+constexpr std::chrono::milliseconds kStoreRetryFirst{100};
+constexpr std::chrono::milliseconds kStoreRetryCap{2000};
 
 constexpr std::string_view kLogger = "tiktok_direct";
 constexpr auto kStopTimeout = std::chrono::seconds(7);
@@ -257,7 +262,8 @@ void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, con
   try {
     if (!is_current(selection) || stopping()) return;
   } catch (...) {
-    return;  // unreadable selection: dropped, not counted
+    // The selection cannot be read just now: the event goes on to `apply`, whose own check
+    // under the store's lock fences it, and which keeps it while the store is unavailable.
   }
   Json payload;
   try {
@@ -272,10 +278,18 @@ void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, con
   asio::post(*loop->workers, [this, loop, selection, kind, payload = std::move(payload)]() mutable {
     Json result;
     std::exception_ptr failure;
-    try {
-      result = apply_(selection, kind, payload);
-    } catch (...) {
-      failure = std::current_exception();
+    // An event the store cannot take yet is kept and offered again until it is taken or the
+    // receiver stops; nothing else is lost to a local failure.
+    for (auto wait = kStoreRetryFirst;; wait = std::min(wait * 2, kStoreRetryCap)) {
+      try {
+        result = apply_(selection, kind, payload);
+      } catch (const LocalStoreFailure&) {
+        if (!wait_for_stop(wait)) continue;
+        failure = std::current_exception();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      break;
     }
     asio::post(loop->io, [this, selection, kind, payload = std::move(payload), result = std::move(result), failure] {
       finish_event(selection, kind, payload, result, failure);

@@ -1,5 +1,7 @@
 #include "service_fixture.hpp"
 
+#include "db/database.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -90,6 +92,31 @@ TEST_F(LiveState, PublicStreamSendsOnChangeOnly) {
   // A like below the threshold still raises the revision.
   EXPECT_EQ(c.post("/api/event", simulated_like(5)).json()["reason"], "below threshold");
   EXPECT_TRUE(ws->read(1s));
+}
+
+TEST_F(LiveState, PublicStreamsShareOneFrameAndSeeChangesMadeWithoutANotice) {
+  auto c = signed_in();
+  const std::string key = overlay_key(c);
+  std::vector<std::unique_ptr<TestWebSocket>> overlays;
+  for (int i = 0; i < 3; ++i) {
+    overlays.push_back(open_public(key));
+    ASSERT_TRUE(overlays.back()->read(2s));
+  }
+  // Another process (or a writer that does not notify) changes the row: the overlays still get
+  // it, from the feed's own look at the store, within a second.
+  {
+    db::Connection other(service_->core().database.file(), 5.0);
+    other.exec("UPDATE users SET kills = 7, revision = revision + 1 WHERE id = 1");
+    other.commit();
+  }
+  std::optional<std::string> seen;
+  for (auto& overlay : overlays) {
+    auto frame = overlay->read(2s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(Json::parse(*frame)["kills"], 7);
+    if (seen) EXPECT_EQ(*frame, *seen) << "every overlay sends the same frame";
+    seen = frame;
+  }
 }
 
 TEST_F(LiveState, PrivateStreamNeedsSessionAndOriginAndClosesAfterLogout) {

@@ -1,6 +1,7 @@
 #include "service_fixture.hpp"
 
 #include "common/json.hpp"
+#include "db/database.hpp"
 #include "fakes/fake_relay.hpp"
 #include "service/events.hpp"
 
@@ -100,6 +101,23 @@ TEST_F(ReceiverControl, SelectionChangesFenceOldEvents) {
                                    "tikfinity"),
             service::not_applied("disabled"));
   EXPECT_EQ(c.get("/api/me").json()["target"], 30);
+}
+
+TEST_F(ReceiverControl, ASelectionChangedByAnyOtherConnectionFencesEventsAtOnce) {
+  auto c = signed_in();
+  auto& control = service_->receivers();
+  const auto selection = *control.receiver_selection();
+  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "y1"}, {"likeCount", 100}}, "tikfinity")["applied"],
+            true);
+  // No route, no notice: the selection held in memory must still not outlive the stored one.
+  {
+    db::Connection other(service_->core().database.file(), 5.0);
+    other.exec("UPDATE receiver_settings SET generation = generation + 1 WHERE id = 1");
+    other.commit();
+  }
+  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "y2"}, {"likeCount", 100}}, "tikfinity"),
+            service::not_applied("selection changed"));
+  EXPECT_EQ(c.get("/api/me").json()["target"], 31);
 }
 
 TEST_F(ReceiverControl, ConnectDisconnectAndLiveProfiles) {
