@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -76,9 +77,12 @@ class Client : public std::enable_shared_from_this<Client> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) return;
       const auto arrived = Clock::now();
-      const auto frame = parse_json(beast::buffers_to_string(self->buffer_.data()));
+      // Only the revision matters here; finding it without a full parse keeps the clients' own
+      // cost out of the figures.
+      const std::string frame = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (frame && frame->contains("revision")) self->seen((*frame)["revision"].get<std::int64_t>(), arrived);
+      if (const auto at = frame.find("\"revision\":"); at != std::string::npos)
+        self->seen(std::strtoll(frame.c_str() + at + 11, nullptr, 10), arrived);
       self->read();
     });
   }
@@ -116,7 +120,9 @@ int main(int argc, char** argv) {
   const double rate = argc > 5 ? std::atof(argv[5]) : 20;
 
   testing::TestClient owner(port);
-  owner.post("/api/auth/register", Json{{"email", "fanout@example.com"}, {"password", "password123"}, {"name", "Fanout"}});
+  // A fresh creator per run, so that runs against one service do not meet each other's overlays.
+  const std::string email = "fanout" + std::to_string(getpid()) + "@example.com";
+  owner.post("/api/auth/register", Json{{"email", email}, {"password", "password123"}, {"name", "Fanout"}});
   const Json me = owner.get("/api/me").json();
   const std::string key = me["overlay_key"];
 

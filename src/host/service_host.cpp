@@ -59,6 +59,10 @@ void return_large_buffers() {
   // password hash's 16 MiB work buffers in each worker thread's arena for good (16 logins on 16
   // threads held on to over 100 MB).
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixing the threshold also fixes the heap's trim threshold, by default at 128 KiB: the heap
+  // would then shrink and grow again on every burst of small blocks (one event's frames to a
+  // thousand overlays). Free space up to 16 MiB stays for reuse.
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 std::uint16_t ServiceHost::start() {

@@ -126,7 +126,7 @@ web::asio::awaitable<void> stream_public(web::WsSession& ws, PublicFeed& feed, s
   Json previous;
   while (ws.is_open()) {
     if (frame && frame->marker != previous) {
-      if (!co_await ws.send_text(frame->text)) co_return;
+      if (!co_await ws.send_shared(std::shared_ptr<const std::string>(frame, &frame->text))) co_return;
       previous = frame->marker;
     }
     // Messages from an overlay mean nothing; they cost one look at memory.

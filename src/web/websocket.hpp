@@ -34,6 +34,9 @@ class WsSession {
   virtual asio::awaitable<void> accept() = 0;
   // Sends one text message; false when the peer is gone (the handler should return).
   virtual asio::awaitable<bool> send_text(std::string message) = 0;
+  // The same for a text shared with other sessions (one frame sent to many clients): nothing is
+  // copied; the text is kept alive until written.
+  virtual asio::awaitable<bool> send_shared(std::shared_ptr<const std::string> message) = 0;
   // Waits up to `timeout` for a text message from the client, a wake() call, or the end of the
   // connection. A message that arrives is consumed; its content is in last_message().
   virtual asio::awaitable<WaitResult> wait(std::chrono::milliseconds timeout) = 0;

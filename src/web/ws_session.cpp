@@ -110,6 +110,10 @@ asio::awaitable<void> WsSessionImpl::read_loop() {
 }
 
 asio::awaitable<bool> WsSessionImpl::send_text(std::string message) {
+  co_return co_await send_shared(std::make_shared<const std::string>(std::move(message)));
+}
+
+asio::awaitable<bool> WsSessionImpl::send_shared(std::shared_ptr<const std::string> message) {
   if (!is_open()) co_return false;
   if (outbox_.size() >= max_pending_writes) {
     drop();  // a client this far behind is not reading
@@ -120,7 +124,7 @@ asio::awaitable<bool> WsSessionImpl::send_text(std::string message) {
   writing_ = true;
   while (!outbox_.empty() && !closed_) {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(outbox_.front()), nothrow);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(*outbox_.front()), nothrow);
     outbox_.pop_front();
     if (ec) {
       outbox_.clear();

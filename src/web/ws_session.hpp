@@ -31,6 +31,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   asio::awaitable<void> reject(int close_code) override;
   asio::awaitable<void> accept() override;
   asio::awaitable<bool> send_text(std::string message) override;
+  asio::awaitable<bool> send_shared(std::shared_ptr<const std::string> message) override;
   asio::awaitable<WaitResult> wait(std::chrono::milliseconds timeout) override;
   const std::string& last_message() const override { return last_message_; }
   asio::awaitable<void> close(int code, std::string reason = {}) override;
@@ -71,7 +72,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   asio::steady_timer wait_timer_;   // a pending wait(); cancelled by the reader, wake and close
   asio::steady_timer space_timer_;  // the reader pausing on a full inbox; cancelled by wait()
   std::deque<std::string> inbox_;
-  std::deque<std::string> outbox_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;
   std::string last_message_;
   bool accepted_ = false;
   bool refused_ = false;
