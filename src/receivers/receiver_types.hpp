@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -42,6 +43,21 @@ class LocalStoreFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Several events taken in together (frames that were already waiting), applied in order in one
+// unit of the store. Each gets its own outcome: the event result object, or the failure of that
+// event alone. Throws LocalStoreFailure when the store could not take the batch at all (then
+// nothing of it was written and the receiver offers it again).
+struct BatchItem {
+  std::string kind;
+  Json data;
+};
+struct ApplyOutcome {
+  Json result;
+  std::exception_ptr failure;
+};
+using ApplyBatchFn =
+    std::function<std::vector<ApplyOutcome>(const Selection& selection, const std::vector<BatchItem>& items)>;
 
 // Status text shown while the selection cannot be read (both receivers retry).
 inline constexpr std::string_view kSettingsUnreadable = "受信設定を読み込めません。再試行します。";

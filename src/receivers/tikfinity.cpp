@@ -25,6 +25,8 @@ const std::string kStoreRetry = "イベントを保存できません。再試�
 // A frame the store could not take is offered again after this wait, growing to the cap.
 constexpr auto kStoreRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kStoreRetryCap = std::chrono::seconds(2);
+// Frames already waiting that go to the store in one transaction, at most.
+constexpr std::size_t kBatchMax = 64;
 
 // A frame this receiver refuses; its message is shown to the creator as it stands.
 class FrameRejected : public std::runtime_error {
@@ -59,7 +61,8 @@ net::WsOptions tikfinity_ws_options() {
   return options;
 }
 
-TikFinityReceiver::TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options)
+TikFinityReceiver::TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options,
+                                     ApplyBatchFn apply_batch)
     : ReceiverWorker(std::move(settings),
                      ReceiverWorkerOptions{"mirvo-tikfinity", kStopTimeout, "TikFinity receiver did not stop",
                                            Json{{"state", "disconnected"},
@@ -69,6 +72,7 @@ TikFinityReceiver::TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFini
                                                 {"applied", 0},
                                                 {"rejected", 0}}}),
       apply_(std::move(apply)),
+      apply_batch_(std::move(apply_batch)),
       options_(std::move(options)) {
   if (!options_.connector) options_.connector = &net::WsConnection::connect;
 }
@@ -151,31 +155,113 @@ void TikFinityReceiver::receive_loop(net::WsConnection& socket, const Selection&
     auto message = socket.receive(kIdlePoll);
     if (!message) continue;
     failures = 0;
-    handle(*message, selection);
+    if (!apply_batch_) {
+      handle(*message, selection);
+      continue;
+    }
+    // Frames already waiting go to the store together, in one transaction.
+    std::vector<std::string> frames;
+    frames.push_back(std::move(*message));
+    std::exception_ptr ended;
+    try {
+      while (frames.size() < kBatchMax) {
+        auto more = socket.receive(std::chrono::milliseconds(0));
+        if (!more) break;
+        frames.push_back(std::move(*more));
+      }
+    } catch (...) {
+      ended = std::current_exception();  // the frames read before the end are still handled
+    }
+    handle_batch(frames, selection);
+    if (ended) std::rethrow_exception(ended);
   }
+}
+
+std::optional<BatchItem> TikFinityReceiver::read_frame(std::string_view raw) {
+  const Json frame = parse_json_or_throw(raw);
+  if (!frame.is_object()) throw FrameRejected(kNotAnObject);
+  const auto event = frame.find("event");
+  if (event == frame.end() || !event->is_string()) return std::nullopt;
+  std::string kind = event->get<std::string>();
+  if (!is_forwarded_kind(kind)) return std::nullopt;  // chat, joins, shares ...: not ours, silently ignored
+  const auto data = frame.find("data");
+  if (data == frame.end() || !data->is_object()) throw FrameRejected(kBadData);
+  return BatchItem{std::move(kind), *data};
+}
+
+void TikFinityReceiver::finish(const Json& result) {
+  if (truthy(member(result, "applied"))) count("applied");
+  const Json& reason = member(result, "reason");
+  if (reason == "unidentifiable" || reason == "invalid payload") throw FrameRejected(kUncountable);
+  update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
 }
 
 void TikFinityReceiver::handle(std::string_view raw, const Selection& selection) {
   try {
-    const Json frame = parse_json_or_throw(raw);
-    if (!frame.is_object()) throw FrameRejected(kNotAnObject);
-    const auto event = frame.find("event");
-    if (event == frame.end() || !event->is_string()) return;
-    const std::string kind = event->get<std::string>();
-    if (!is_forwarded_kind(kind)) return;  // chat, joins, shares ...: not ours, silently ignored
-    const auto data = frame.find("data");
-    if (data == frame.end() || !data->is_object()) throw FrameRejected(kBadData);
-
+    const auto item = read_frame(raw);
+    if (!item) return;
     count("received");
-    const auto applied = apply_kept(selection, kind, *data);
+    const auto applied = apply_kept(selection, item->kind, item->data);
     if (!applied) return;  // stopping: nothing more is taken in
-    const Json& result = *applied;
-    if (truthy(member(result, "applied"))) count("applied");
-    const Json& reason = member(result, "reason");
-    if (reason == "unidentifiable" || reason == "invalid payload") throw FrameRejected(kUncountable);
-    update({{"state", ReceiverStatus::connected}, {"last_error", ""}});
+    finish(*applied);
   } catch (...) {
     reject(std::current_exception());
+  }
+}
+
+void TikFinityReceiver::handle_batch(const std::vector<std::string>& frames, const Selection& selection) {
+  // Read every frame first; then apply the events together; then report each frame in order,
+  // exactly as one by one.
+  std::vector<std::exception_ptr> unreadable(frames.size());
+  std::vector<std::optional<std::size_t>> item_of(frames.size());
+  std::vector<BatchItem> items;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    try {
+      if (auto item = read_frame(frames[i])) {
+        item_of[i] = items.size();
+        items.push_back(std::move(*item));
+      }
+    } catch (...) {
+      unreadable[i] = std::current_exception();
+    }
+  }
+  std::vector<ApplyOutcome> outcomes;
+  if (!items.empty()) {
+    auto applied = apply_batch_kept(selection, items);
+    if (!applied) return;  // stopping
+    outcomes = std::move(*applied);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (unreadable[i]) {
+      reject(unreadable[i]);
+      continue;
+    }
+    if (!item_of[i]) continue;
+    count("received");
+    const ApplyOutcome& outcome = outcomes.at(*item_of[i]);
+    try {
+      if (outcome.failure) std::rethrow_exception(outcome.failure);
+      finish(outcome.result);
+    } catch (...) {
+      reject(std::current_exception());
+    }
+  }
+}
+
+std::optional<std::vector<ApplyOutcome>> TikFinityReceiver::apply_batch_kept(const Selection& selection,
+                                                                              const std::vector<BatchItem>& items) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStoreRetryFirst);
+  for (;;) {
+    try {
+      auto outcomes = apply_batch_(selection, items);
+      if (outcomes.size() != items.size()) throw std::logic_error("one outcome per event expected");
+      return outcomes;
+    } catch (const LocalStoreFailure& failure) {
+      log::warning(kLogger, std::string("Store unavailable, frames kept: ") + failure.what());
+      update({{"state", ReceiverStatus::error}, {"last_error", kStoreRetry}});
+      if (wait_for_stop(wait)) return std::nullopt;
+      wait = std::min<std::chrono::milliseconds>(wait * 2, kStoreRetryCap);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "net/ws_client.hpp"
@@ -45,7 +46,10 @@ net::WsOptions tikfinity_ws_options();
 // the open socket.
 class TikFinityReceiver : public ReceiverWorker {
  public:
-  TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options = {});
+  // With `apply_batch`, frames that are already waiting when one arrives are applied together
+  // (at most 64, in order, each reported as if alone); without it, one by one through `apply`.
+  TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options = {},
+                    ApplyBatchFn apply_batch = {});
   ~TikFinityReceiver() override;
 
   // Processes one received frame for `selection`. Called by the worker only (public for tests).
@@ -62,9 +66,18 @@ class TikFinityReceiver : public ReceiverWorker {
   // apply_, with a frame that the store could not take offered again until it is taken;
   // nothing when the receiver stops first.
   std::optional<Json> apply_kept(const Selection& selection, const std::string& kind, const Json& data);
+  std::optional<std::vector<ApplyOutcome>> apply_batch_kept(const Selection& selection,
+                                                            const std::vector<BatchItem>& items);
+  // The event a frame carries; nothing for a kind this receiver ignores. Throws for a frame it
+  // refuses.
+  std::optional<BatchItem> read_frame(std::string_view raw);
+  // Counts and shows the result of one applied event; throws for an event counted as refused.
+  void finish(const Json& result);
+  void handle_batch(const std::vector<std::string>& frames, const Selection& selection);
   void reject(const std::exception_ptr& failure);
 
   ApplyFn apply_;
+  ApplyBatchFn apply_batch_;
   TikFinityOptions options_;
   Published<net::WsConnection> socket_;
   ThreadEvent wake_;

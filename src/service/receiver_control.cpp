@@ -40,7 +40,10 @@ ReceiverControl::ReceiverControl(const ServiceCore& core, receivers::TikFinityOp
       [this](const receivers::Selection& s, const std::string& kind, const Json& payload) {
         return apply_received(s, kind, payload, "tikfinity");
       },
-      std::move(tikfinity));
+      std::move(tikfinity),
+      [this](const receivers::Selection& s, const std::vector<receivers::BatchItem>& items) {
+        return apply_received_batch(s, items, "tikfinity");
+      });
   direct_ = std::make_unique<receivers::TikTokDirectReceiver>(
       [this] { return direct_selection(); },
       [this](const receivers::Selection& s, const std::string& kind, const Json& payload) {
@@ -149,6 +152,82 @@ Json ReceiverControl::apply_received(const receivers::Selection& selection,
       // failure the receiver keeps the frame and offers it again later.
       if (attempt >= 3) throw receivers::LocalStoreFailure(failure.what());
     }
+  }
+}
+
+std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received_batch(
+    const receivers::Selection& selection, const std::vector<receivers::BatchItem>& items,
+    const std::string& provider) {
+  const bool direct = provider == "tiktoklive";
+  auto stopping = [&] { return direct ? direct_->stopping() : tikfinity_->stopping(); };
+  // What can be decided without the store is decided once, outside the retries.
+  std::vector<std::optional<LiveEvent>> events(items.size());
+  std::vector<receivers::ApplyOutcome> decided(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      LiveEvent event = read_event(items[i].kind, items[i].data, true, provider);
+      if (auto reason = refusal_before_store(event)) decided[i].result = not_applied(*reason);
+      else events[i] = std::move(event);
+    } catch (...) {
+      decided[i].failure = std::current_exception();
+    }
+  }
+  for (int attempt = 1;; ++attempt) {
+    std::unique_lock lock(core_.lock, std::defer_lock);
+    while (!lock.try_lock_for(100ms))
+      if (stopping()) return std::vector<receivers::ApplyOutcome>(items.size(), {not_applied("stopping"), nullptr});
+    auto outcomes = decided;
+    bool changed = false;
+    try {
+      core_.database.writer_unit(1.0, [&](db::Connection& c) {
+        // The same gate as for one event, read once for the batch under LOCK.
+        const auto current = owner_selection_on(c);
+        // One transaction for the batch (a savepoint outside any transaction starts one; the
+        // unit's commit ends it), so that the events' own savepoints below nest inside it.
+        c.exec("SAVEPOINT batch");
+        const bool fenced = stopping() || !current || current->first.owner != selection.owner ||
+                            current->first.enabled != selection.enabled ||
+                            current->first.generation != selection.generation ||
+                            current->second["provider"] != provider;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (!events[i]) continue;
+          if (fenced) {
+            outcomes[i].result = not_applied("selection changed");
+            continue;
+          }
+          if (!selection.enabled) {
+            outcomes[i].result = not_applied("disabled");
+            continue;
+          }
+          // Each event in a savepoint of its own: one that the store refuses takes back only its
+          // own writes, as it would alone.
+          c.exec("SAVEPOINT event");
+          try {
+            bool event_changed = false;
+            outcomes[i].result = process_event_in(c, core_, selection.owner, *events[i], event_changed);
+            c.exec("RELEASE event");
+            changed = changed || event_changed;
+          } catch (const db::Error& failure) {
+            if (!dynamic_cast<const db::ConstraintError*>(&failure)) throw;  // the store itself: retry all
+            c.exec("ROLLBACK TO event");
+            c.exec("RELEASE event");
+            outcomes[i].failure = std::current_exception();
+          } catch (...) {
+            c.exec("ROLLBACK TO event");
+            c.exec("RELEASE event");
+            outcomes[i].failure = std::current_exception();
+          }
+        }
+      });
+    } catch (const db::Error& failure) {
+      // Nothing of the batch was written: release LOCK and try again; after the third failure
+      // the receiver keeps the frames and offers them again later.
+      if (attempt >= 3) throw receivers::LocalStoreFailure(failure.what());
+      continue;
+    }
+    lock.unlock();
+    if (changed) core_.changes.notify(selection.owner);
+    return outcomes;
   }
 }
 

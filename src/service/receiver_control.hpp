@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "receivers/receiver_types.hpp"
 #include "receivers/tikfinity.hpp"
@@ -43,7 +44,12 @@ class ReceiverControl final : public ReceiverLink {
   // The gate between a receiver and event processing.
   Json apply_received(const receivers::Selection& selection, const std::string& kind,
                       const Json& payload, const std::string& provider);
+  // The same gate for several events of one selection, in one unit of work: one outcome each.
+  std::vector<receivers::ApplyOutcome> apply_received_batch(const receivers::Selection& selection,
+                                                            const std::vector<receivers::BatchItem>& items,
+                                                            const std::string& provider);
   Json connection_snapshot(std::int64_t user_id) const override;
+
 
   // Serving lifetime: start both receivers; stop the direct one, then the TikFinity one.
   void start();

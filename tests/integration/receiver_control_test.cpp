@@ -120,6 +120,31 @@ TEST_F(ReceiverControl, ASelectionChangedByAnyOtherConnectionFencesEventsAtOnce)
   EXPECT_EQ(c.get("/api/me").json()["target"], 31);
 }
 
+TEST_F(ReceiverControl, ABatchIsAppliedInOrderInOneUnitWithEachEventReportedAlone) {
+  auto c = signed_in();
+  auto& control = service_->receivers();
+  auto selection = *control.receiver_selection();
+  const std::vector<receivers::BatchItem> items = {
+      {"like", Json{{"msgId", "b1"}, {"likeCount", 100}}},
+      {"like", Json{{"msgId", "b1"}, {"likeCount", 100}}},  // the same message again, in the same batch
+      {"gift", Json::object()},                             // nothing to identify it by
+      {"like", Json{{"msgId", "b2"}, {"likeCount", 200}}},
+  };
+  const auto outcomes = control.apply_received_batch(selection, items, "tikfinity");
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.failure);
+  EXPECT_EQ(outcomes[0].result["applied"], true);
+  EXPECT_EQ(outcomes[1].result["reason"], "duplicate");
+  EXPECT_EQ(outcomes[2].result["applied"], false);
+  EXPECT_EQ(outcomes[3].result["applied"], true);
+  EXPECT_EQ(c.get("/api/me").json()["target"], 30 + 1 + 2);
+
+  // After a reset the whole batch is fenced, as each event would be.
+  ASSERT_EQ(c.post("/api/reset", Json::object()).status, 200);
+  const auto fenced = control.apply_received_batch(selection, {items[3]}, "tikfinity");
+  EXPECT_EQ(fenced.at(0).result, service::not_applied("selection changed"));
+}
+
 TEST_F(ReceiverControl, ConnectDisconnectAndLiveProfiles) {
   auto a = signed_in("a@example.com", "Alice");
   auto b = signed_in("b@example.com", "Bob");
