@@ -45,6 +45,7 @@ class Recorder : public HtmlTokenSink {
   std::vector<Token> tokens;
 
   void on_text(std::string_view text) override {
+    if (text.empty()) return;  // a run of references that decode to nothing
     if (!tokens.empty() && tokens.back().kind == Token::text) tokens.back().name += text;
     else tokens.push_back({Token::text, std::string(text), {}, false, !raw_element_.empty()});
   }

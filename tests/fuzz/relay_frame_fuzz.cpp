@@ -5,6 +5,7 @@
 // and every decision holds the event properties (event_oracle.hpp), a redelivery included.
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The relay's socket takes frames up to this size; larger ones never reach the parser.
   static const std::size_t kMaxFrame = receivers::tikfinity_ws_options().max_message;
   if (size > kMaxFrame) return 0;
+  // The receiver logs every rejected frame; the lines would cost more than the frames.
+  static const bool quiet = (std::cerr.rdbuf(nullptr), true);
+  (void)quiet;
   // Built once; its worker thread is never started: frames go straight to `handle`.
   static receivers::TikFinityReceiver receiver([] { return std::optional(kSelected); }, apply_received);
 

@@ -8,6 +8,7 @@
 // same rules, and event decisions hold the event properties (event_oracle.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,9 @@ const web::App& app() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  // A failure answered 500 is logged by type; the property check below names it instead.
+  static const bool quiet = (std::cerr.rdbuf(nullptr), true);
+  (void)quiet;
   const auto& routes = body_routes();
   web::Request request;
   request.method = "POST";
