@@ -198,7 +198,12 @@ class DepthLimitedBuilder {
 
 }  // namespace
 
+// The JSON library reads a NUL byte as the end of the input, which would accept "{}\0anything";
+// no JSON text holds one (control characters in strings are escaped), so it is refused here.
+constexpr std::string_view kNul("\0", 1);
+
 std::optional<Json> parse_json(std::string_view text) {
+  if (text.find(kNul) != std::string_view::npos) return std::nullopt;
   Json out;
   DepthLimitedBuilder builder(out, false);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
@@ -207,6 +212,9 @@ std::optional<Json> parse_json(std::string_view text) {
 }
 
 Json parse_json_or_throw(std::string_view text) {
+  if (const auto nul = text.find(kNul); nul != std::string_view::npos) {
+    throw Json::parse_error::create(101, nul + 1, "syntax error: unexpected NUL byte", nullptr);
+  }
   Json out;
   DepthLimitedBuilder builder(out, true);
   // A syntax error throws from inside the parse; a stop for depth returns false.

@@ -147,9 +147,9 @@ class Tokenizer {
     }
     tag.raw = doc_.substr(i, p - i);
     sink_.on_start_tag(tag);
-    if (!tag.self_closing && (tag.name == "script" || tag.name == "style")) {
-      raw_text_element_ = tag.name;
-    }
+    // Browsers ignore the slash of "<script/>": its content is raw text up to the end tag all the
+    // same, and the translator skips it as such.
+    if (tag.name == "script" || tag.name == "style") raw_text_element_ = tag.name;
     return p;
   }
 
@@ -173,10 +173,9 @@ class Tokenizer {
     // Anything else after a name (attributes, odd characters) is ignored up to the ">".
     if (is_alpha(doc_[i + 2])) {
       std::size_t q = i + 2;
-      while (q < n && doc_[q] != '\t' && doc_[q] != '\n' && doc_[q] != '\r' && doc_[q] != '\f' &&
-             doc_[q] != ' ' && doc_[q] != '/' && doc_[q] != '>' && doc_[q] != '\0') {
-        ++q;
-      }
+      // The name ends at the same white space as everywhere else in a tag, so that the normalised
+      // end tag reads back as the same name.
+      while (q < n && !is_space(doc_[q]) && doc_[q] != '/' && doc_[q] != '>' && doc_[q] != '\0') ++q;
       sink_.on_end_tag(ascii_lower(doc_.substr(i + 2, q - i - 2)));
       return gt + 1;
     }

@@ -1,8 +1,9 @@
 #pragma once
 // A small HTML tokenizer for the page translator. It reads one whole document and reports, in
-// order: text runs (character references decoded; the content of script and style elements raw),
-// start tags with their raw source text, lower-case name and decoded attribute values, end tags
-// by lower-case name, comments and markup declarations. Processing instructions and marked
+// order: text runs (character references decoded; the content of script and style elements raw,
+// a "/>" on their start tag notwithstanding), start tags with their raw source text, lower-case
+// name and decoded attribute values, end tags by lower-case name, comments and markup
+// declarations. Processing instructions and marked
 // sections are recognised and skipped. Nothing is flushed at the end: a construct that the
 // document leaves unfinished is not reported.
 #include <cstddef>

@@ -18,14 +18,6 @@ bool is_translated_attribute(std::string_view lower_name) {
   return false;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // Decodes the UTF-8 sequence at s[i]; sets len to its byte count. An invalid sequence reads as
 // one byte that is no character (and so no white space).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -129,11 +121,20 @@ void TranslateHtml::on_start_tag(const HtmlStartTag& tag) {
     if (!is_translated_attribute(attribute.name) || !attribute.value || attribute.value->empty()) {
       continue;
     }
+    const std::string_view written =
+        tag.raw.substr(attribute.value_begin, attribute.value_end - attribute.value_begin);
+    // A value written with references is not the text the dictionary knows: it stays as written.
+    if (written != *attribute.value) continue;
     const std::string translated = text_(*attribute.value);
     if (translated == *attribute.value) continue;
-    std::string value(tag.raw.substr(attribute.value_begin,
-                                     attribute.value_end - attribute.value_begin));
-    replace_all(value, *attribute.value, escape_attribute(translated));
+    std::string value = escape_attribute(translated);
+    // An unquoted value ends at white space; a translation that holds some (or none at all) is
+    // quoted, so that it stays one value.
+    const char before = tag.raw[attribute.value_begin - 1];
+    if (before != '"' && before != '\'' &&
+        (value.empty() || value.find_first_of(" \t\n\r\f\v") != std::string::npos)) {
+      value = '"' + value + '"';
+    }
     out += tag.raw.substr(copied, attribute.value_begin - copied);
     out += value;
     copied = attribute.value_end;

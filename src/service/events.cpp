@@ -131,11 +131,16 @@ Json process_event(const ServiceCore& core, std::int64_t user_id, const std::str
   return result;
 }
 
+const web::Schema& event_body_schema() {
+  static const web::Schema schema{web::text_field("event").require(),
+                                  web::object_field("data").otherwise(Json::object())};
+  return schema;
+}
+
 void register_event_routes(web::App& app, const ServiceCore& core, web::Guard session) {
   web::RouteOptions options;
   options.guard = std::move(session);
-  options.body = web::Schema{web::text_field("event").require(),
-                             web::object_field("data").otherwise(Json::object())};
+  options.body = event_body_schema();
   app.post(
       "/api/event",
       [&core](web::Request& request) {

@@ -41,6 +41,8 @@ void log_event(db::Connection& c, std::int64_t user_id, std::int64_t stream_no,
 // Keeps the newest 500 log rows of the creator (all streams together).
 void trim_event_log(db::Connection& c, std::int64_t user_id);
 
+// The body of POST /api/event: the event kind text and its data object.
+const web::Schema& event_body_schema();
 // POST /api/event (simulations from the dashboard).
 void register_event_routes(web::App& app, const ServiceCore& core, web::Guard session);
 

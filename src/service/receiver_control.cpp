@@ -32,6 +32,13 @@ void stop_receiver(Receiver& receiver, std::string_view name) {
 
 }  // namespace
 
+const web::Schema& live_profile_body_schema() {
+  static const web::Schema schema{
+      web::text_field("provider").require(),
+      web::text_field("unique_id").max_len(limits::kUniqueIdInputMax).otherwise("")};
+  return schema;
+}
+
 ReceiverControl::ReceiverControl(const ServiceCore& core, receivers::TikFinityOptions tikfinity,
                                  receivers::DirectOptions direct)
     : core_(core) {
@@ -337,8 +344,7 @@ void ReceiverControl::register_routes(web::App& app, const Accounts& accounts) {
     return web::Response::json(live_profile(user_id_of(r)));
   }, session);
   web::RouteOptions profile = session;
-  profile.body = web::Schema{web::text_field("provider").require(),
-                             web::text_field("unique_id").max_len(limits::kUniqueIdInputMax).otherwise("")};
+  profile.body = live_profile_body_schema();
   app.post("/api/live-config", [this](web::Request& r) {
     protect_origin(r);
     return web::Response::json(save_live_profile(user_id_of(r), r.json["provider"].get<std::string>(),

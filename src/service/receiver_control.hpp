@@ -24,6 +24,9 @@ namespace fragtide::service {
 inline constexpr std::string_view kOtherProfileReceiving =
     "別のプロフィールで受信中です。先にそちらで切断してください。";
 
+// The body of POST /api/live-config: the provider and the TikTok user id as typed.
+const web::Schema& live_profile_body_schema();
+
 class ReceiverControl final : public ReceiverLink {
  public:
   ReceiverControl(const ServiceCore& core, receivers::TikFinityOptions tikfinity,

@@ -133,26 +133,48 @@ web::Response reset_stream(const ServiceCore& core, web::Request& request) {
 
 }  // namespace
 
+const web::Schema& rules_body_schema() {
+  static const web::Schema schema{
+      web::object_field("like").require(), web::object_field("follow").require(),
+      web::array_field("gifts").require(),
+      web::text_field("expected_version").max_len(64).allow_null().otherwise(nullptr)};
+  return schema;
+}
+
+const web::Schema& config_body_schema() {
+  static const web::Schema schema{
+      web::text_field("game").otherwise("APEX"),
+      web::int_field("base_target").range(limits::kBaseTarget.min, limits::kBaseTarget.max).require(),
+      web::text_field("theme").otherwise("cyan"), web::text_field("name").otherwise("")};
+  return schema;
+}
+
+const web::Schema& hud_theme_body_schema() {
+  static const web::Schema schema{web::text_field("theme").require()};
+  return schema;
+}
+
+const web::Schema& match_body_schema() {
+  static const web::Schema schema{
+      web::int_field("kills").range(limits::kMatchKills.min, limits::kMatchKills.max).require()};
+  return schema;
+}
+
 void register_settings_routes(web::App& app, const ServiceCore& core, const Accounts& accounts) {
-  auto with_body = [&](web::Schema schema) {
+  auto with_body = [&](const web::Schema& schema) {
     web::RouteOptions options;
     options.guard = accounts.session_guard();
-    options.body = std::move(schema);
+    options.body = schema;
     return options;
   };
   app.post("/api/rules", [&core](web::Request& r) { return save_rules(core, r); },
-           with_body({web::object_field("like").require(), web::object_field("follow").require(),
-                      web::array_field("gifts").require(),
-                      web::text_field("expected_version").max_len(64).allow_null().otherwise(nullptr)}));
+           with_body(rules_body_schema()));
   app.post("/api/config", [&core](web::Request& r) { return save_config(core, r); },
-           with_body({web::text_field("game").otherwise("APEX"),
-                      web::int_field("base_target").range(limits::kBaseTarget.min, limits::kBaseTarget.max).require(),
-                      web::text_field("theme").otherwise("cyan"),
-                      web::text_field("name").otherwise("")}));
+           with_body(config_body_schema()));
   app.post("/api/hud-theme", [&core](web::Request& r) { return save_hud_theme(core, r); },
-           with_body({web::text_field("theme").require()}));
+           with_body(hud_theme_body_schema()));
   app.post("/api/match", [&core](web::Request& r) { return enter_match(core, r); },
-           with_body({web::int_field("kills").range(limits::kMatchKills.min, limits::kMatchKills.max).require()}));
+           with_body(match_body_schema()));
   web::RouteOptions session;
   session.guard = accounts.session_guard();
   app.post("/api/reset", [&core](web::Request& r) { return reset_stream(core, r); }, session);

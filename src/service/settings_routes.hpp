@@ -8,6 +8,12 @@
 
 namespace fragtide::service {
 
+// The bodies of POST /api/rules, /api/config, /api/hud-theme and /api/match.
+const web::Schema& rules_body_schema();
+const web::Schema& config_body_schema();
+const web::Schema& hud_theme_body_schema();
+const web::Schema& match_body_schema();
+
 void register_settings_routes(web::App& app, const ServiceCore& core, const Accounts& accounts);
 
 }  // namespace fragtide::service

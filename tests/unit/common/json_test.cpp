@@ -66,6 +66,11 @@ TEST(ParseJson, StopsAtTheDepthLimitBeforeBuildingDeepValues) {
   EXPECT_FALSE(parse_json("{not json"));
   EXPECT_FALSE(parse_json(""));
   EXPECT_THROW(parse_json_or_throw("{not json"), Json::parse_error);
+  // The JSON library would stop at a NUL byte and take the text before it.
+  const std::string with_nul("{\"a\": 1}\0[[", 11);
+  EXPECT_FALSE(parse_json(with_nul));
+  EXPECT_THROW(parse_json_or_throw(with_nul), Json::parse_error);
+  EXPECT_THROW(parse_json_or_throw(std::string("\0", 1)), Json::parse_error);
   EXPECT_EQ(parse_json_or_throw(R"({"b": [1, {"c": null}]})"), Json::parse(R"({"b": [1, {"c": null}]})"));
 }
 
