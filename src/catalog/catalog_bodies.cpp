@@ -8,8 +8,9 @@ namespace limits = service::limits;
 
 const web::Schema& GiftDisplayName::schema() {
   static const web::Schema schema{
-      web::text_field("name_ja").length(limits::kGiftDisplayName.min, limits::kGiftDisplayName.max).require(),
-      web::text_field("note").max_len(limits::kGiftNameNoteMax).otherwise(""),
+      // The name store checks the trimmed texts against kGiftDisplayName and kGiftNameNoteMax.
+      web::text_field("name_ja").length(limits::kGiftDisplayName.min, limits::kGiftDisplayNameInputMax).require(),
+      web::text_field("note").max_len(limits::kGiftNameNoteInputMax).otherwise(""),
   };
   return schema;
 }

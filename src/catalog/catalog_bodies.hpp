@@ -13,8 +13,10 @@ namespace fragtide::catalog {
 
 // PUT /api/gift-catalog/{gift_id}/display-name
 struct GiftDisplayName {
-  std::string name_ja;  // 1 to 80 characters; the name store then checks the trimmed text
-  std::string note;     // at most 500 characters, default empty
+  // As sent, blanks around them included (bounded by the input limits); the name store checks
+  // the trimmed name (1 to 80 characters) and note (at most 500) with its own messages.
+  std::string name_ja;
+  std::string note;  // default empty
 
   static const web::Schema& schema();
   static GiftDisplayName from(const Json& validated);

@@ -81,11 +81,12 @@ Json CatalogObservations::save(std::int64_t owner, const Json& row, const std::s
   const std::string id = text::trim(observed_id);
   const std::string name = text::trim(observed_name);
   const std::string where = text::trim(context);
-  if (!identity_checked || id != gift_id) throw ObservationRefused(kIdentityUnconfirmed);
-  if (name.empty() || where.empty()) throw ObservationRefused(kDetailsMissing);
+  if (!identity_checked || id != gift_id) throw ObservationRefused(kIdentityUnconfirmed, "observed_id");
+  if (name.empty()) throw ObservationRefused(kDetailsMissing, "observed_name");
+  if (where.empty()) throw ObservationRefused(kDetailsMissing, "context");
   if (image_matches && (text_of(row, "image_url").empty() ||
                         text_of(row, "preview_url").find("?v=") == std::string::npos))
-    throw ObservationRefused(kNoPictureToMatch);
+    throw ObservationRefused(kNoPictureToMatch, "image_matches");
 
   Json record = {{"observed_id", id},
                  {"observed_name", name},

@@ -17,10 +17,15 @@ namespace fragtide::catalog {
 
 inline constexpr const char* kObservationsFile = "observations.sqlite3";
 
-// An observation the creator cannot record; what() is the Japanese message shown to them.
+// An observation the creator cannot record; what() is the Japanese message shown to them,
+// field() the request member it concerns.
 class ObservationRefused : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  ObservationRefused(const char* message, const char* field) : std::runtime_error(message), field_(field) {}
+  const char* field() const { return field_; }
+
+ private:
+  const char* field_;
 };
 
 // SHA-256 (lower-case hex) of the JSON text ["id", "name", "image_url", "preview_url"] of a

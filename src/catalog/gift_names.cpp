@@ -125,8 +125,8 @@ void GiftNames::save(std::int64_t owner, const std::string& gift_id, const std::
   // The limits hold for what is stored: the trimmed texts.
   const std::string trimmed_name = text::trim(name);
   const std::string trimmed_note = text::trim(note);
-  if (!name_acceptable(trimmed_name)) throw DisplayNameRefused(kNameRefused);
-  if (text::length(trimmed_note) > service::limits::kGiftNameNoteMax) throw DisplayNameRefused(kNoteRefused);
+  if (!name_acceptable(trimmed_name)) throw DisplayNameRefused(kNameRefused, "name_ja");
+  if (text::length(trimmed_note) > service::limits::kGiftNameNoteMax) throw DisplayNameRefused(kNoteRefused, "note");
   database_.unit(kBusyTimeout, [&](db::Connection& c) {
     c.exec("INSERT INTO display_names (owner, gift_id, name_ja, note, updated_at) VALUES (?, ?, ?, ?, ?) "
            "ON CONFLICT (owner, gift_id) DO UPDATE SET name_ja = excluded.name_ja, "

@@ -19,10 +19,15 @@ namespace fragtide::catalog {
 inline constexpr const char* kDisplayNamesFile = "display_names.sqlite3";
 inline constexpr const char* kOfficialNamesFile = "gifts_ja.json";
 
-// A name the creator cannot save; what() is the Japanese message shown to them.
+// A name the creator cannot save; what() is the Japanese message shown to them, field() the
+// request member it concerns ("name_ja" or "note").
 class DisplayNameRefused : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  DisplayNameRefused(const char* message, const char* field) : std::runtime_error(message), field_(field) {}
+  const char* field() const { return field_; }
+
+ private:
+  const char* field_;
 };
 
 // The reviewed official names file is missing or not of the expected shape.

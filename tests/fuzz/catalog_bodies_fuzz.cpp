@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!body) return 0;
 
   try_body<catalog::GiftDisplayName>(*body, [](const catalog::GiftDisplayName& b) {
-    require(within(b.name_ja, limits::kGiftDisplayName.min, limits::kGiftDisplayName.max));
-    require(within(b.note, 0, limits::kGiftNameNoteMax));
+    require(within(b.name_ja, limits::kGiftDisplayName.min, limits::kGiftDisplayNameInputMax));
+    require(within(b.note, 0, limits::kGiftNameNoteInputMax));
   });
   try_body<catalog::GiftObservation>(*body, [](const catalog::GiftObservation& b) {
     require(within(b.observed_id, 0, limits::kObservedIdMax));

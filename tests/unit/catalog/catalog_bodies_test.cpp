@@ -53,12 +53,15 @@ TEST(CatalogBodies, FieldRules) {
 
       {"name", name, {{"name_ja", "バラ"}}, true},
       {"name of 80", name, {{"name_ja", chars("ア", 80)}, {"note", chars("メ", 500)}}, true},
-      {"name of 81", name, {{"name_ja", chars("ア", 81)}}, false},
+      // Too long once trimmed is the name store's refusal, with its own message.
+      {"name of 81 reaches the store", name, {{"name_ja", chars("ア", 81)}}, true},
+      {"name beyond the input bound", name, {{"name_ja", chars("ア", 321)}}, false},
       {"empty name", name, {{"name_ja", ""}}, false},
       {"blank name reaches the store", name, {{"name_ja", " "}}, true},
       {"name missing", name, {{"note", "x"}}, false},
       {"name not a text", name, {{"name_ja", 5}}, false},
-      {"note of 501", name, {{"name_ja", "バラ"}, {"note", chars("メ", 501)}}, false},
+      {"note of 501 reaches the store", name, {{"name_ja", "バラ"}, {"note", chars("メ", 501)}}, true},
+      {"note beyond the input bound", name, {{"name_ja", "バラ"}, {"note", chars("メ", 2001)}}, false},
       {"note null", name, {{"name_ja", "バラ"}, {"note", nullptr}}, false},
 
       {"observation", seen, observation(Json::object()), true},
