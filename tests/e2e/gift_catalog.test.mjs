@@ -47,7 +47,9 @@ test("the first visit fetches the gift list and shows every gift with its pictur
   assert.equal(await dash.locator("#catalog-count").innerText(), String(GIFTS.length));
   assert.equal(await visibleItems().count(), GIFTS.length);
   assert.equal(await dash.locator("#catalog-error").isVisible(), false);
-  // Every picture comes from the service's cache route and decodes.
+  // Every picture comes from the service's cache route and decodes (pictures load lazily, once
+  // the panel is on screen).
+  await dash.locator("#catalog-panel").scrollIntoViewIfNeeded();
   await dash.waitForFunction(() => {
     const images = [...document.querySelectorAll("#catalog-list img")];
     return images.length > 0 && images.every((img) => img.complete && img.naturalWidth > 0);

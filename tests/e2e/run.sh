@@ -71,7 +71,7 @@ fi
 
 mkdir -p "$here/artifacts"
 status=0
-(cd "$here" && BASE_URL="$base" node --test --test-concurrency=1 ./*.test.mjs) || status=$?
+(cd "$here" && BASE_URL="$base" node --test --test-concurrency=1 ${E2E_TESTS:-./*.test.mjs}) || status=$?
 if [ "$status" -ne 0 ]; then
   echo "e2e: service log:" >&2
   tail -n 50 "$log" >&2
