@@ -41,7 +41,7 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-test("the first visit fetches the gift list and shows every gift with its picture", async () => {
+test("the dashboard shows every gift of the fetched list with its picture", async () => {
   await dash.goto(`${BASE_URL}/dashboard`);
   await dash.locator("#catalog-state[data-state=ready]").waitFor({ timeout: 15000 });
   assert.equal(await dash.locator("#catalog-count").innerText(), String(GIFTS.length));
@@ -128,8 +128,13 @@ test("an observation is recorded against the current picture and marked on the l
   browser.check();
 });
 
-test("a manual refresh right after the fetch shows the wait; the interval is checked and saved", async () => {
+test("a manual refresh right after another attempt shows the wait; the interval is checked and saved", async () => {
+  // The first click fetches when the last attempt is old enough (other tests may have opened the
+  // dashboard long before); a click right after an attempt is refused with the wait.
   await dash.locator("#catalog-refresh").click();
+  await dash.waitForFunction(() => !document.getElementById("catalog-wait").hidden ||
+    (document.getElementById("catalog-state").dataset.state === "ready" && !document.getElementById("catalog-refresh").disabled));
+  if (await dash.locator("#catalog-wait").isHidden()) await dash.locator("#catalog-refresh").click();
   await dash.locator("#catalog-wait:not([hidden])").waitFor();
   const seconds = Number(await dash.locator("#catalog-wait-seconds").innerText());
   assert.ok(seconds > 0 && seconds <= 60, String(seconds));
