@@ -42,7 +42,7 @@ class GiftImageRoute : public ServiceFixture {
 
 TEST_F(GiftImageRoute, ServesThePictureFromTheCdnThenFromTheCache) {
   TestClient c = client();
-  for (const std::string query : {"", "?v=abc", "?v=" + std::string(64, '0')}) {
+  for (const std::string& query : std::vector<std::string>{"", "?v=abc", "?v=" + std::string(64, '0')}) {
     const auto r = c.get("/gift-image/" + key("/img/rose.png") + query);
     ASSERT_EQ(r.status, 200) << query << r.body;
     EXPECT_EQ(r.body, "rose-bytes");
@@ -57,13 +57,15 @@ TEST_F(GiftImageRoute, EveryFailureIsTheSame404) {
   std::string upper = key("/img/rose.png");
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   TestClient c = client();
-  for (const std::string path : {"/gift-image/" + upper, "/gift-image/" + key("/img/unknown.png"),
-                                 "/gift-image/" + key("/img/broken.png"), std::string("/gift-image/..%2Fcatalog.sqlite3"),
-                                 std::string("/gift-image/short")}) {
+  for (const std::string& path : std::vector<std::string>{"/gift-image/" + upper, "/gift-image/" + key("/img/unknown.png"),
+                                 "/gift-image/" + key("/img/broken.png"), std::string("/gift-image/short"),
+                                 std::string("/gift-image/..%2E%2E")}) {
     const auto r = c.get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.json()["detail"], kUnavailable) << path;
   }
+  // An encoded slash makes another path altogether: the router's own 404, never a file.
+  EXPECT_EQ(c.get("/gift-image/..%2Fcatalog.sqlite3").status, 404);
 }
 
 TEST_F(GiftImageRoute, TheCatalogVersionReachesTheLiveState) {

@@ -205,6 +205,24 @@ TEST_F(ImagesTest, AFullCacheStoresNothingAndKeepsServingWhatItHas) {
   EXPECT_EQ(catalog->compare_image("1")["error_type"], "CacheFull");
 }
 
+TEST_F(ImagesTest, ASaveThatFailsHalfwayPutsTheEarlierPictureBack) {
+  auto catalog = catalog_with(1);
+  serve_picture(picture(1), "good");
+  const auto bin = catalog->image(key_of(picture(1))).path;
+  // The metadata can no longer be replaced: the new bytes must not stay without it.
+  const auto meta = options().directory / "images" / (key_of(picture(1)) + ".json");
+  std::filesystem::remove(meta);
+  std::filesystem::create_directories(meta / "blocked");
+  serve_picture(picture(1), "newer");
+  const Json record = catalog->compare_image("1");
+  EXPECT_EQ(record["success"], false);
+  EXPECT_EQ(record["error_type"], "OSError");
+  EXPECT_EQ(read(bin), "good");
+  for (const auto& entry : std::filesystem::directory_iterator(bin.parent_path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
 TEST_F(ImagesTest, FiftyRequestsForOneUncachedPictureMakeOneFetch) {
   auto catalog = catalog_with(1);
   peer_.answer(picture(1), fakes::HttpsAnswer{200, {{"Content-Type", "image/gif"}}, "gif", 300ms, {}});
