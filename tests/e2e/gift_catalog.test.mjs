@@ -20,12 +20,10 @@ async function openGift(id) {
   await dash.locator("#gift-dialog[open]").waitFor();
 }
 
-async function search(text) {
+// Types a search and waits until the list shows `count` gifts.
+async function search(text, count) {
   await dash.locator("#catalog-search").fill(text);
-  await dash.waitForFunction(
-    (q) => [...document.querySelectorAll("#catalog-list .catalog-item")].every((li) => li.textContent.toLowerCase().includes(q.toLowerCase()) || li.dataset.giftId.includes(q)),
-    text,
-  );
+  await dash.waitForFunction((n) => document.querySelectorAll("#catalog-list .catalog-item").length === n, count);
 }
 
 before(async () => {
@@ -78,17 +76,14 @@ test("a display name: refused without Japanese, then saved, shown and searchable
   assert.equal(await dash.locator("#gift-dialog-original").innerText(), "Rose");
   await dash.locator("#gift-dialog-close").click();
 
-  await search("バラ");
-  assert.equal(await visibleItems().count(), 1);
+  await search("バラ", 1);
   assert.equal(await visibleItems().first().locator(".c-display").innerText(), "バラ");
-  await search("rose");  // the provider's name still finds it
-  assert.equal(await visibleItems().count(), 1);
-  await search("heart");
-  assert.equal(await visibleItems().count(), 2);
-  await search("zzz");
+  await search("heart", 2);
+  await search("rose", 1);  // the provider's name still finds it
+  assert.equal(await visibleItems().first().getAttribute("data-gift-id"), "5655");
+  await search("zzz", 0);
   assert.equal(await dash.locator("#catalog-empty").isVisible(), true);
-  await search("");
-  assert.equal(await visibleItems().count(), GIFTS.length);
+  await search("", GIFTS.length);
   browser.check();
 });
 
@@ -145,8 +140,10 @@ test("a manual refresh right after another attempt shows the wait; the interval 
   await dash.locator("#catalog-interval-form button[type=submit]").click();
   await dash.locator("#catalog-interval-error:not([hidden])").waitFor();
   await dash.locator("#catalog-interval").fill("900");
+  const saved = dash.waitForResponse((r) => r.url().endsWith("/api/gift-catalog/settings") && r.status() === 200);
   await dash.locator("#catalog-interval-form button[type=submit]").click();
-  await dash.waitForFunction(() => document.getElementById("catalog-interval").getAttribute("aria-invalid") === null);
+  await saved;
+  assert.equal(await dash.locator("#catalog-interval").getAttribute("aria-invalid"), null);
   const stored = await (await browser.context.request.get(`${BASE_URL}/api/gift-catalog`)).json();
   assert.equal(stored.refresh_interval, 900);
 
