@@ -195,6 +195,17 @@ TransportFailure failure_of(CURLcode code) {
   }
 }
 
+List string_list(const std::vector<std::string>& lines) {
+  List list;
+  for (const auto& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw TransportError(TransportFailure::network, "out of memory");
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
 // Request headers as libcurl lines. A header without a value needs the "Name;" form. libcurl's
 // own defaults that would change what the caller sends are switched off unless the caller set
 // them: the form Content-Type it adds to bodies, and "Expect: 100-continue" for large bodies.
@@ -228,6 +239,21 @@ void set(CURL* handle, CURLoption option, T value) {
 
 }  // namespace
 
+std::vector<std::string> connect_to_from_environment(
+    const std::function<std::optional<std::string>(const std::string&)>& env) {
+  std::vector<std::string> entries;
+  const auto value = env ? env("FRAGTIDE_CONNECT_TO") : std::nullopt;
+  if (!value) return entries;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (!entry.empty()) entries.emplace_back(entry);
+  }
+  return entries;
+}
+
 HttpResponse http_request(const HttpRequest& request) {
   // libcurl would guess a scheme for a bare host name; only explicit http(s) URLs are accepted.
   const std::string scheme = lower(std::string_view(request.url).substr(0, request.url.find("://")));
@@ -255,6 +281,14 @@ HttpResponse http_request(const HttpRequest& request) {
   set(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   // libcurl treats 0 as "no timeout": every request here has one.
   set(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.timeout.count())));
+  if (request.connect_timeout.count() > 0) {
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.stall_timeout.count() > 0) {
+    // Below one byte per second for that long counts as a stalled answer.
+    set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
+  }
   set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(h, CURLOPT_MAXREDIRS, 5L);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -286,6 +320,8 @@ HttpResponse http_request(const HttpRequest& request) {
   }
   const List headers = header_list(request);
   set(h, CURLOPT_HTTPHEADER, headers.get());
+  const List connect_to = string_list(request.connect_to);
+  if (connect_to) set(h, CURLOPT_CONNECT_TO, connect_to.get());
 
   set(h, CURLOPT_WRITEFUNCTION, &on_body);
   set(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));

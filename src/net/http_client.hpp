@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,12 +29,20 @@ struct HttpRequest {
   // names one.
   std::string body;
   std::chrono::milliseconds timeout{12000};  // whole request, connect included
+  // Connecting alone; zero: bounded only by `timeout`.
+  std::chrono::milliseconds connect_timeout{0};
+  // The longest time without a single byte arriving (whole seconds, rounded up); zero: none.
+  std::chrono::milliseconds stall_timeout{0};
   std::size_t max_body = 8u << 20;           // a larger answer fails with too_large
   // Offered content codings, e.g. "gzip, deflate"; the answer is decoded transparently. Empty:
   // no Accept-Encoding header is sent and the body is returned as received.
   std::string accept_encoding;
   std::string ca_file;  // extra trust anchors (PEM); empty: the system's store only
   bool follow_redirects = false;
+  // Connection overrides in libcurl's CONNECT_TO form "HOST:PORT:CONNECT-HOST:CONNECT-PORT":
+  // the URL (and so every check on it, TLS host name included) stays as given while the
+  // connection goes elsewhere. Used by tests and operators to reach a local peer.
+  std::vector<std::string> connect_to;
   // Polled while the request runs; when it turns true the request ends with `cancelled`
   // (within about a second).
   const std::atomic<bool>* cancel = nullptr;
@@ -79,6 +89,10 @@ class TransportError : public std::runtime_error {
   TransportFailure kind_;
   long status_;
 };
+
+// The entries of FRAGTIDE_CONNECT_TO (comma-separated, blanks around entries ignored); empty
+// when unset.
+std::vector<std::string> connect_to_from_environment(const std::function<std::optional<std::string>(const std::string&)>& env);
 
 // Performs one request. Any HTTP status is a response (not an error); a transport failure
 // throws TransportError.

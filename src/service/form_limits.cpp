@@ -34,7 +34,13 @@ Json document() {
               {"like_step", range(kLikeStep)},
               {"actions", actions},
               {"providers", list(kProviders)},
-              {"unique_id", {{"max", kUniqueIdInputMax}}}};
+              {"unique_id", {{"max", kUniqueIdInputMax}}},
+              {"gift_display_name", range(kGiftDisplayName)},
+              {"gift_name_note", {{"max", kGiftNameNoteMax}}},
+              {"observed_id", {{"max", kObservedIdMax}}},
+              {"observed_name", range(kObservedName)},
+              {"observation_context", range(kObservationContext)},
+              {"refresh_interval", range(kRefreshInterval)}};
 }
 
 void register_route(web::App& app) {

@@ -44,6 +44,20 @@ inline constexpr Range kLikeStep{1, 100000};
 inline constexpr std::array<std::string_view, 2> kProviders{"tikfinity", "tiktoklive"};
 inline constexpr std::size_t kUniqueIdInputMax = 80;  // characters as typed, "@" and spaces included
 
+// Gift catalog: display names, observations and the refresh interval. A display name and its
+// note are limited as stored, after trimming, by the name store with its own messages; the
+// request may carry blanks around them up to the input bounds, so that a text too long once
+// trimmed gets that message rather than the generic one. Observed texts are counted as sent.
+inline constexpr Length kGiftDisplayName{1, 80};
+inline constexpr std::size_t kGiftNameNoteMax = 500;
+inline constexpr std::size_t kGiftDisplayNameInputMax = 4 * kGiftDisplayName.max;
+inline constexpr std::size_t kGiftNameNoteInputMax = 4 * kGiftNameNoteMax;
+inline constexpr std::size_t kObservedIdMax = 32;
+inline constexpr Length kObservedName{1, 200};
+inline constexpr Length kObservationContext{1, 500};
+inline constexpr std::size_t kExpectedImageUrlMax = 1024;
+inline constexpr Range kRefreshInterval{300, 86400};  // seconds
+
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& choices, std::string_view value) {
   for (std::string_view choice : choices)

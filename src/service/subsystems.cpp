@@ -1,5 +1,6 @@
 #include "service/subsystems.hpp"
 
+#include "catalog/catalog_subsystem.hpp"
 #include "common/resources.hpp"
 #include "service/events.hpp"
 #include "service/live_state.hpp"
@@ -74,7 +75,8 @@ const std::vector<Subsystem>& stream_subsystems() {
   static const std::vector<Subsystem> subsystems = {
       {"pages", install_pages},       {"accounts", install_accounts},
       {"events", install_events},     {"live state", install_live_state},
-      {"settings", install_settings}, {"receivers", install_receivers},
+      {"settings", install_settings}, {"catalog", catalog::install},
+      {"receivers", install_receivers},
   };
   return subsystems;
 }

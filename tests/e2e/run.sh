@@ -19,19 +19,36 @@ data="$(mktemp -d)"
 log="$data/service.log"
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 pid=""
+fake_pid=""
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  for p in "$pid" "$fake_pid"; do
+    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+      kill "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
   rm -rf "$data"
 }
 trap cleanup EXIT
 
 mkdir -p "$data/store"
-# The browser tests never reach TikTok: its hosts point at a closed local port.
+# The browser tests never reach TikTok: its live pages and signing service point at a closed
+# local port, the gift list and the image CDN at a local stand-in with a certificate made here.
+cdn_host="p16-webcast.tiktokcdn.com"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=$cdn_host" -addext "subjectAltName=DNS:$cdn_host,IP:127.0.0.1" \
+  -keyout "$data/fake-key.pem" -out "$data/fake-cert.pem" 2>/dev/null
+node "$here/support/fake_tiktok.mjs" "$data/fake-cert.pem" "$data/fake-key.pem" >"$data/fake-port" &
+fake_pid=$!
+for _ in $(seq 1 50); do
+  if [ -s "$data/fake-port" ]; then break; fi
+  sleep 0.1
+done
+fake_port="$(cat "$data/fake-port")"
 no_tiktok="https://127.0.0.1:9"
-FRAGTIDE_TIKTOK_WEB_URL="$no_tiktok" FRAGTIDE_TIKTOK_WEBCAST_URL="$no_tiktok" FRAGTIDE_SIGN_API_URL="$no_tiktok" \
+FRAGTIDE_TIKTOK_WEB_URL="$no_tiktok" FRAGTIDE_SIGN_API_URL="$no_tiktok" \
+FRAGTIDE_TIKTOK_WEBCAST_URL="https://127.0.0.1:$fake_port" FRAGTIDE_TIKTOK_CA_FILE="$data/fake-cert.pem" \
+FRAGTIDE_CONNECT_TO="$cdn_host:443:127.0.0.1:$fake_port" \
 FRAGTIDE_DATA_DIR="$data/store" FRAGTIDE_BROWSER=0 FRAGTIDE_PORT="$port" FRAGTIDE_HOST=127.0.0.1 \
   "$service" >"$log" 2>&1 &
 pid=$!
@@ -54,7 +71,7 @@ fi
 
 mkdir -p "$here/artifacts"
 status=0
-(cd "$here" && BASE_URL="$base" node --test --test-concurrency=1 ./*.test.mjs) || status=$?
+(cd "$here" && BASE_URL="$base" node --test --test-concurrency=1 ${E2E_TESTS:-./*.test.mjs}) || status=$?
 if [ "$status" -ne 0 ]; then
   echo "e2e: service log:" >&2
   tail -n 50 "$log" >&2

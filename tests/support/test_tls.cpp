@@ -44,7 +44,7 @@ void add_extension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TestTls make_test_tls() {
+TestTls make_test_tls(const std::vector<std::string>& dns_names) {
   Key key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   Cert cert(X509_new());
@@ -58,7 +58,9 @@ TestTls make_test_tls() {
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& dns : dns_names) names += ",DNS:" + dns;
+  add_extension(cert.get(), NID_subject_alt_name, names.c_str());
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
 
   TestTls tls;

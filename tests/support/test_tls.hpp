@@ -4,6 +4,7 @@
 // test is told to trust `cert_pem` (written to a file) as its extra trust anchor.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fragtide::testing {
 
@@ -15,7 +16,8 @@ struct TestTls {
   std::filesystem::path write_cert(const std::filesystem::path& path) const;
 };
 
-// A new EC P-256 key and a certificate valid from an hour ago for two days.
-TestTls make_test_tls();
+// A new EC P-256 key and a certificate valid from an hour ago for two days; `dns_names` are
+// further host names it is valid for (a CDN host reached through a connection override).
+TestTls make_test_tls(const std::vector<std::string>& dns_names = {});
 
 }  // namespace fragtide::testing

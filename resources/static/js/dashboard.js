@@ -5,6 +5,7 @@ import { api, ApiError, errorMessage } from "./api.js";
 import { initConnectionPanel, showConnection } from "./connection_panel.js";
 import { $, frameDrawer, replay, setText } from "./dom.js";
 import { showEvents } from "./event_log.js";
+import { initGiftCatalog } from "./gift_catalog.js";
 import { connectLive } from "./live.js";
 import { initRulesEditor, showRules } from "./rules_editor.js";
 import { initSettingsForms, showConfig, showHudTheme } from "./settings_forms.js";
@@ -176,6 +177,7 @@ async function start() {
     setText("page-error", errorMessage(error));
     return;
   }
+  initGiftCatalog();
   startLive();
 }
 

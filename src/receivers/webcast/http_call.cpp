@@ -12,6 +12,7 @@ net::HttpResponse call(const WebcastSettings& settings, CookieJar& cookies, cons
   request.body = options.body;
   request.timeout = settings.http_timeout;
   request.ca_file = settings.ca_file;
+  request.connect_to = settings.connect_to;
   request.cancel = cancel;
   request.accept_encoding = "gzip, deflate";
   if (options.tiktok_headers) {

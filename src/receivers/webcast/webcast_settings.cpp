@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "net/http_client.hpp"
+
 namespace fragtide::webcast {
 
 Params WebcastSettings::browser_params() const {
@@ -72,6 +74,7 @@ WebcastSettings settings_from_environment(const EnvLookup& env) {
   take("FRAGTIDE_SIGN_API_URL", s.sign_base);
   take("FRAGTIDE_SIGN_API_KEY", s.sign_api_key);
   take("FRAGTIDE_TIKTOK_CA_FILE", s.ca_file);
+  s.connect_to = net::connect_to_from_environment(env);
   for (std::string* base : {&s.web_base, &s.webcast_base, &s.sign_base}) {
     while (!base->empty() && base->back() == '/') base->pop_back();
   }

@@ -4,7 +4,8 @@
 // below) is what changes.
 //
 // Environment (read once at service start): FRAGTIDE_TIKTOK_WEB_URL, FRAGTIDE_TIKTOK_WEBCAST_URL,
-// FRAGTIDE_SIGN_API_URL, FRAGTIDE_SIGN_API_KEY, FRAGTIDE_TIKTOK_CA_FILE.
+// FRAGTIDE_SIGN_API_URL, FRAGTIDE_SIGN_API_KEY, FRAGTIDE_TIKTOK_CA_FILE,
+// FRAGTIDE_CONNECT_TO.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,6 +24,8 @@ struct WebcastSettings {
   std::string sign_base = "https://tiktok.eulerstream.com";
   std::string sign_api_key;  // sent as x-api-key; anonymous use works with lower limits
   std::string ca_file;       // extra trust anchors (PEM) for every TLS connection; empty: system store
+  // Connection overrides of every HTTP call ("HOST:PORT:CONNECT-HOST:CONNECT-PORT").
+  std::vector<std::string> connect_to;
 
   // Paths. "{handle}" is replaced by the user id.
   std::string live_page_path = "/@{handle}/live";

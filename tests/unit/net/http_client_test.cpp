@@ -387,6 +387,40 @@ TEST(HttpClient, SilentServerEndsInTimeoutOrCancel) {
   }
 }
 
+TEST(HttpClient, StalledAnswerEndsBeforeTheOverallTimeout) {
+  TestServer server([](const ServerRequest&) { return std::nullopt; });
+  HttpRequest r = get(server.url("/stalled"));
+  r.timeout = 30000ms;
+  r.stall_timeout = 1000ms;
+  const auto started = Clock::now();
+  EXPECT_EQ(failure_of(r), TransportFailure::timeout);
+  EXPECT_LT(Clock::now() - started, 10s);
+}
+
+TEST(HttpClient, ConnectToOverridesKeepTheUrlAndItsTlsName) {
+  const testing::TestTls tls = testing::make_test_tls({"cdn.example.test"});
+  testing::TempDir dir;
+  TestServer server([](const ServerRequest& request) { return reply(200, {}, std::string(request[bhttp::field::host])); }, &tls);
+  const std::string port = std::to_string(server.port());
+  HttpRequest r = get("https://cdn.example.test/pic.png");
+  r.ca_file = tls.write_cert(dir.path() / "ca.pem").string();
+  r.connect_to = {"other.example.test:443:127.0.0.1:1", "cdn.example.test:443:127.0.0.1:" + port};
+  EXPECT_EQ(http_request(r).body, "cdn.example.test");
+
+  // The certificate does not name this host: the override changes the connection, not the check.
+  r.url = "https://elsewhere.example.test/pic.png";
+  r.connect_to = {"elsewhere.example.test:443:127.0.0.1:" + port};
+  EXPECT_EQ(failure_of(r), TransportFailure::tls_failed);
+
+  const auto env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_CONNECT_TO") return " a.test:443:127.0.0.1:8443 ,, b.test:443:127.0.0.1:9443";
+    return std::nullopt;
+  };
+  EXPECT_EQ(connect_to_from_environment(env),
+            (std::vector<std::string>{"a.test:443:127.0.0.1:8443", "b.test:443:127.0.0.1:9443"}));
+  EXPECT_TRUE(connect_to_from_environment([](const std::string&) { return std::optional<std::string>(); }).empty());
+}
+
 TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   TestServer server([](const ServerRequest& r) -> std::optional<std::string> {
     if (r.target() == "/old") return reply(302, {"Location: /new", "X-Hop: first"});

@@ -48,6 +48,21 @@ TEST_F(GiftList, AsksInJapaneseAndReturnsTheObjectCarryingGifts) {
   EXPECT_EQ(whole["message"], "blocked");
 }
 
+TEST_F(GiftList, ReachesTheConfiguredHostThroughConnectionOverrides) {
+  const std::string base = fake_.base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_TIKTOK_WEBCAST_URL") return "https://localhost";
+    if (name == "FRAGTIDE_TIKTOK_CA_FILE") return fake_.ca_file().string();
+    if (name == "FRAGTIDE_CONNECT_TO") return "localhost:443:127.0.0.1:" + port;
+    return std::nullopt;
+  };
+  auto client = make_gift_list_client(settings_from_environment(env), kClientVersion);
+  EXPECT_EQ(client->fetch()["gifts"][0]["name"], "Rose");
+  EXPECT_EQ(client->provenance().endpoint, "https://localhost/webcast/gift/list/");
+  EXPECT_EQ(fake_.requests().at(0).headers.at("host"), "localhost");
+}
+
 TEST_F(GiftList, FailuresAndTheVersionPin) {
   try {
     make_gift_list_client(settings_, "0.9.0");

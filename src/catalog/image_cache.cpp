@@ -1,0 +1,140 @@
+#include "catalog/image_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "catalog/image_url.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+
+namespace fragtide::catalog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<double> modified_seconds(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+std::optional<Json> read_metadata(const fs::path& path) {
+  const auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto meta = parse_json(*text);
+  if (!meta || !meta->is_object()) return std::nullopt;
+  return meta;
+}
+
+}  // namespace
+
+ImageStore::ImageStore(fs::path folder, std::uintmax_t max_total) : folder_(std::move(folder)), max_total_(max_total) {}
+
+std::optional<CachedImage> ImageStore::cached(const std::string& key) const {
+  const fs::path bin = folder_ / (key + ".bin");
+  const auto meta = read_metadata(folder_ / (key + ".json"));
+  if (!meta) return std::nullopt;
+  const Json& type = member(*meta, "content_type");
+  if (!type.is_string() || !accepted_image_type(type.get<std::string>())) return std::nullopt;
+  const auto modified = modified_seconds(bin);
+  if (!modified) return std::nullopt;
+  return CachedImage{bin, type.get<std::string>(), *modified};
+}
+
+std::optional<std::string> ImageStore::cached_sha256(const std::string& key) const {
+  const auto bytes = read_file(folder_ / (key + ".bin"));
+  if (!bytes) return std::nullopt;
+  return crypto::sha256_hex(*bytes);
+}
+
+std::uintmax_t ImageStore::total_size() const {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->path().extension() == ".bin" && it->is_regular_file(entry_ec)) {
+      const auto size = it->file_size(entry_ec);
+      if (!entry_ec) total += size;
+    }
+  }
+  return total;
+}
+
+std::string ImageStore::save(const std::string& key, const std::string& url, const FetchedImage& image, double now) {
+  std::lock_guard lock(save_mutex_);
+  try {
+    fs::create_directories(folder_);
+    if (total_size() + image.body.size() > max_total_) throw ImageError("CacheFull", kCacheFullMessage);
+
+    const fs::path bin = folder_ / (key + ".bin");
+    const std::string sha = crypto::sha256_hex(image.body);
+    const auto earlier = read_file(bin);
+    if (earlier) {
+      const std::string earlier_sha = crypto::sha256_hex(*earlier);
+      const fs::path kept = folder_ / "history" / (earlier_sha + ".bin");
+      if (earlier_sha != sha && !fs::exists(kept)) {
+        fs::create_directories(kept.parent_path());
+        write_file_atomically(kept, *earlier);
+      }
+    }
+
+    Json meta = Json::object();
+    meta["content_type"] = image.content_type;
+    meta["sha256"] = sha;
+    meta["fetched_at"] = now;
+    meta["source_url"] = url;
+    meta["japan_ui_verified"] = false;
+
+    write_file_atomically(bin, image.body);
+    try {
+      write_file_atomically(folder_ / (key + ".json"), dump(meta));
+    } catch (const fs::filesystem_error&) {
+      // Bytes and metadata must describe the same picture: put the earlier bytes back.
+      std::error_code ignored;
+      if (earlier) {
+        write_file_atomically(bin, *earlier);
+      } else {
+        fs::remove(bin, ignored);
+      }
+      throw;
+    }
+    return sha;
+  } catch (const fs::filesystem_error& e) {
+    throw ImageError("OSError", e.what());
+  }
+}
+
+std::vector<ScannedImage> ImageStore::scan() const {
+  std::vector<ScannedImage> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".bin" || !is_image_key(path.stem().string())) continue;
+    const auto bytes = read_file(path);
+    if (!bytes) continue;
+    ScannedImage image{path.stem().string(), crypto::sha256_hex(*bytes), std::nullopt};
+    const fs::path meta_path = folder_ / (image.key + ".json");
+    if (fs::exists(meta_path, ec)) {
+      const auto meta = read_metadata(meta_path);
+      const Json fetched = meta ? member(*meta, "fetched_at") : Json(nullptr);
+      image.fetched_at = fetched.is_number() ? std::optional<double>(fetched.get<double>()) : modified_seconds(path);
+    }
+    found.push_back(std::move(image));
+  }
+  return found;
+}
+
+}  // namespace fragtide::catalog

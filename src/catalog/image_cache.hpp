@@ -1,0 +1,66 @@
+#pragma once
+// The gift picture files in the catalog's `images` folder: key + ".bin" (the bytes as received),
+// key + ".json" (content type, SHA-256, fetch time, source URL), and `history/` with every
+// earlier version of a picture that changed. Other programs (the notice window) read key + ".bin"
+// directly, so a file in place is always a whole picture: saves write a temporary file and
+// rename it over the old one.
+//
+// Thread-safe: saves are serialised by the store's own lock, so the size check and the writes
+// are one step; reads take no lock.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/image_fetch.hpp"
+
+namespace fragtide::catalog {
+
+inline constexpr const char* kCacheFullMessage = "画像保存容量の上限です。既存画像を維持します";
+
+struct CachedImage {
+  std::filesystem::path path;  // key + ".bin"
+  std::string content_type;    // from the metadata, one of the accepted types
+  double modified = 0;         // the ".bin" file's modification time, seconds since the epoch
+};
+
+struct ScannedImage {
+  std::string key;
+  std::string sha256;                // of the cached bytes
+  std::optional<double> fetched_at;  // none when the metadata file is missing
+};
+
+class ImageStore {
+ public:
+  // `max_total`: all ".bin" files, history included, plus a new picture, in bytes.
+  ImageStore(std::filesystem::path folder, std::uintmax_t max_total = 536870912);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The cached picture of a key when both its files exist and the metadata names an accepted
+  // type; nothing otherwise (unreadable or broken metadata included).
+  std::optional<CachedImage> cached(const std::string& key) const;
+  // SHA-256 of the key's cached bytes; nothing when there are none or they cannot be read.
+  std::optional<std::string> cached_sha256(const std::string& key) const;
+
+  // Stores `image` as the key's picture and returns its SHA-256. Earlier, different bytes are
+  // first kept in history/. Throws ImageError "CacheFull" (kCacheFullMessage, nothing written)
+  // when the cache would pass its limit, and "OSError" when a file step fails, in which case the
+  // earlier picture is put back.
+  std::string save(const std::string& key, const std::string& url, const FetchedImage& image, double now);
+
+  // Every picture directly in the folder: its key, the SHA-256 of its bytes and its fetch time
+  // (the metadata's, else the file's modification time). Unreadable pictures are left out.
+  std::vector<ScannedImage> scan() const;
+
+ private:
+  std::uintmax_t total_size() const;
+
+  std::filesystem::path folder_;
+  std::uintmax_t max_total_;
+  std::mutex save_mutex_;
+};
+
+}  // namespace fragtide::catalog
