@@ -303,7 +303,7 @@ std::optional<std::int64_t> Database::data_version() const {
   std::lock_guard lock(*keeper_mutex_);
   if (!keeper_) return std::nullopt;
   // The kept connection is only ever used here, one thread at a time under the mutex.
-  return keeper_->query_one("PRAGMA data_version")->begin()->get<std::int64_t>();
+  return keeper_->data_version();
 }
 
 void Connection::script(std::string_view sql) {

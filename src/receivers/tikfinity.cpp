@@ -248,15 +248,16 @@ void TikFinityReceiver::handle_batch(const std::vector<std::string>& frames, con
   }
 }
 
-std::optional<std::vector<ApplyOutcome>> TikFinityReceiver::apply_batch_kept(const Selection& selection,
-                                                                              const std::vector<BatchItem>& items) {
+template <class Apply>
+auto TikFinityReceiver::keep_trying(Apply apply) -> std::optional<decltype(apply())> {
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStoreRetryFirst);
   for (;;) {
     try {
-      auto outcomes = apply_batch_(selection, items);
-      if (outcomes.size() != items.size()) throw std::logic_error("one outcome per event expected");
-      return outcomes;
+      return apply();
     } catch (const LocalStoreFailure& failure) {
+      // The frames are sound and the relay does not send them again: keep them and try again,
+      // in order (nothing more is read meanwhile), until the store takes them or the receiver
+      // stops.
       log::warning(kLogger, std::string("Store unavailable, frames kept: ") + failure.what());
       update({{"state", ReceiverStatus::error}, {"last_error", kStoreRetry}});
       if (wait_for_stop(wait)) return std::nullopt;
@@ -265,21 +266,18 @@ std::optional<std::vector<ApplyOutcome>> TikFinityReceiver::apply_batch_kept(con
   }
 }
 
+std::optional<std::vector<ApplyOutcome>> TikFinityReceiver::apply_batch_kept(const Selection& selection,
+                                                                              const std::vector<BatchItem>& items) {
+  return keep_trying([&] {
+    auto outcomes = apply_batch_(selection, items);
+    if (outcomes.size() != items.size()) throw std::logic_error("one outcome per event expected");
+    return outcomes;
+  });
+}
+
 std::optional<Json> TikFinityReceiver::apply_kept(const Selection& selection, const std::string& kind,
                                                    const Json& data) {
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStoreRetryFirst);
-  for (;;) {
-    try {
-      return apply_(selection, kind, data);
-    } catch (const LocalStoreFailure& failure) {
-      // The frame is sound and the relay does not send it again: keep it and try again, in
-      // order (nothing more is read meanwhile), until the store takes it or the receiver stops.
-      log::warning(kLogger, std::string("Store unavailable, frame kept: ") + failure.what());
-      update({{"state", ReceiverStatus::error}, {"last_error", kStoreRetry}});
-      if (wait_for_stop(wait)) return std::nullopt;
-      wait = std::min<std::chrono::milliseconds>(wait * 2, kStoreRetryCap);
-    }
-  }
+  return keep_trying([&] { return apply_(selection, kind, data); });
 }
 
 void TikFinityReceiver::reject(const std::exception_ptr& failure) {

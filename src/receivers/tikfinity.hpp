@@ -65,6 +65,10 @@ class TikFinityReceiver : public ReceiverWorker {
   Held selection_held(const Selection& selection);
   // apply_, with a frame that the store could not take offered again until it is taken;
   // nothing when the receiver stops first.
+  // Runs `apply` until the store takes it (a LocalStoreFailure is waited out, growing the wait);
+  // nothing when the receiver stops first.
+  template <class Apply>
+  auto keep_trying(Apply apply) -> std::optional<decltype(apply())>;
   std::optional<Json> apply_kept(const Selection& selection, const std::string& kind, const Json& data);
   std::optional<std::vector<ApplyOutcome>> apply_batch_kept(const Selection& selection,
                                                             const std::vector<BatchItem>& items);

@@ -30,6 +30,13 @@ void stop_receiver(Receiver& receiver, std::string_view name) {
   }
 }
 
+// Whether the stored selection is still the one an event was received under, for its provider.
+bool still_selected(const std::optional<std::pair<receivers::Selection, Json>>& current,
+                    const receivers::Selection& selection, const std::string& provider) {
+  return current && current->first.owner == selection.owner && current->first.enabled == selection.enabled &&
+         current->first.generation == selection.generation && current->second["provider"] == provider;
+}
+
 }  // namespace
 
 const web::Schema& live_profile_body_schema() {
@@ -140,11 +147,7 @@ Json ReceiverControl::apply_received(const receivers::Selection& selection,
       Json result = core_.database.writer_unit(1.0, [&](db::Connection& c) -> Json {
         // Compared under LOCK against the stored selection: an event received before a connect,
         // disconnect, profile change or reset carries the old generation and is never counted.
-        auto current = owner_selection_on(c);
-        if (stopping() || !current || current->first.owner != selection.owner ||
-            current->first.enabled != selection.enabled ||
-            current->first.generation != selection.generation ||
-            current->second["provider"] != provider)
+        if (stopping() || !still_selected(owner_selection_on(c), selection, provider))
           return not_applied("selection changed");
         if (!selection.enabled) return not_applied("disabled");
         return process_event_in(c, core_, selection.owner, event, changed);
@@ -192,10 +195,7 @@ std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received_batch(
         // One transaction for the batch (a savepoint outside any transaction starts one; the
         // unit's commit ends it), so that the events' own savepoints below nest inside it.
         c.exec("SAVEPOINT batch");
-        const bool fenced = stopping() || !current || current->first.owner != selection.owner ||
-                            current->first.enabled != selection.enabled ||
-                            current->first.generation != selection.generation ||
-                            current->second["provider"] != provider;
+        const bool fenced = stopping() || !still_selected(current, selection, provider);
         for (std::size_t i = 0; i < items.size(); ++i) {
           if (!events[i]) continue;
           if (fenced) {
