@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "host/service_host.hpp"
-#include "service/stream_service.hpp"
-#include "service/subsystems.hpp"
+#include "stream/stream_service.hpp"
+#include "stream/stream_subsystems.hpp"
 
 int main() {
   using namespace fragtide;
@@ -13,7 +13,7 @@ int main() {
     host::ServiceHost host(service::stream_host_options(env), [&env] {
       service::ServiceOptions options;
       options.env = env;
-      options.subsystems = service::stream_subsystems();
+      options.subsystems = stream::stream_subsystems();
       return std::make_unique<service::StreamService>(std::move(options));
     });
     return host.run();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "service/stream_service.hpp"
+#include "stream/stream_service.hpp"
 #include "web/server.hpp"
 
 namespace fragtide::bench {

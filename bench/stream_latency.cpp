@@ -11,7 +11,7 @@
 
 #include "local_service.hpp"
 #include "service/events.hpp"
-#include "service/stream_service.hpp"
+#include "stream/stream_service.hpp"
 #include "support/test_client.hpp"
 #include "web/server.hpp"
 

@@ -13,7 +13,7 @@
 #include "fakes/fake_relay.hpp"
 #include "bare_loop.hpp"
 #include "local_service.hpp"
-#include "service/stream_service.hpp"
+#include "stream/stream_service.hpp"
 #include "support/test_client.hpp"
 #include "web/server.hpp"
 

@@ -13,7 +13,7 @@
 #include "fakes/fake_tiktok.hpp"
 #include "local_service.hpp"
 #include "receivers/webcast/wire_codec.hpp"
-#include "service/stream_service.hpp"
+#include "stream/stream_service.hpp"
 #include "support/test_client.hpp"
 
 using namespace fragtide;

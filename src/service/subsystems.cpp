@@ -1,6 +1,5 @@
 #include "service/subsystems.hpp"
 
-#include "catalog/catalog_subsystem.hpp"
 #include "common/resources.hpp"
 #include "service/events.hpp"
 #include "service/live_state.hpp"
@@ -69,16 +68,6 @@ void install_receivers(web::App& app, Context& context) {
   app.on_start([&receivers] { receivers.start(); });
   app.on_stop([&receivers] { receivers.stop(); });
   receivers.register_routes(app, context.accounts);
-}
-
-const std::vector<Subsystem>& stream_subsystems() {
-  static const std::vector<Subsystem> subsystems = {
-      {"pages", install_pages},       {"accounts", install_accounts},
-      {"events", install_events},     {"live state", install_live_state},
-      {"settings", install_settings}, {"catalog", catalog::install},
-      {"receivers", install_receivers},
-  };
-  return subsystems;
 }
 
 }  // namespace fragtide::service

@@ -1,8 +1,6 @@
 #pragma once
-// The subsystems of the stream service, in start-up order. Each later subsystem (gift catalog,
-// gallery, notices, cloud sync) adds its install function to this list.
-#include <vector>
-
+// The install functions of the stream service's core subsystems. The program's list, which adds
+// the later subsystems (gift catalog, gallery, notices, cloud sync), is in stream/stream_subsystems.
 #include "service/context.hpp"
 
 namespace fragtide::service {
@@ -19,7 +17,5 @@ void install_live_state(web::App& app, Context& context);
 void install_settings(web::App& app, Context& context);
 // Receiver selection and connection routes; the receivers run while the server serves.
 void install_receivers(web::App& app, Context& context);
-
-const std::vector<Subsystem>& stream_subsystems();
 
 }  // namespace fragtide::service

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "service/stream_service.hpp"
+#include "stream/stream_service.hpp"
 #include "support/test_client.hpp"
 #include "web/server.hpp"
 

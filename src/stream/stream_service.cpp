@@ -1,11 +1,11 @@
-#include "service/stream_service.hpp"
+#include "stream/stream_service.hpp"
 
 #include <stdexcept>
 
 #include "common/resources.hpp"
 #include "receivers/webcast/webcast_client.hpp"
 #include "service/schema.hpp"
-#include "service/subsystems.hpp"
+#include "stream/stream_subsystems.hpp"
 
 namespace fragtide::service {
 
@@ -60,7 +60,7 @@ StreamService::StreamService(ServiceOptions options) {
 
   // 9-11. Every subsystem, in start-up order.
   Context context{root_, data_, env, *core_, *localization_, *accounts_, *receivers_, kept_};
-  const auto& subsystems = options.subsystems.empty() ? stream_subsystems() : options.subsystems;
+  const auto& subsystems = options.subsystems.empty() ? stream::stream_subsystems() : options.subsystems;
   for (const Subsystem& subsystem : subsystems) subsystem.install(*app_, context);
 }
 

@@ -29,7 +29,7 @@ struct ServiceOptions {
   EnvLookup env;                                        // default: the process environment
   receivers::TikFinityOptions tikfinity;                // relay address, backoff, connector
   receivers::DirectOptions direct;                      // TikTok LIVE client factory, backoff
-  std::vector<Subsystem> subsystems;                    // default: stream_subsystems()
+  std::vector<Subsystem> subsystems;                    // default: stream::stream_subsystems()
 };
 
 // How the stand-alone program serves: FRAGTIDE_PORT (8799), FRAGTIDE_HOST (127.0.0.1),
