@@ -90,27 +90,6 @@ Json as_entry(const Json& row) {
   return entry;
 }
 
-// Runs the gift-list request on a helper thread and waits for it at most `limit`. A request
-// that overruns is left to finish by itself (its own request timeout ends it); it owns
-// everything it touches.
-Json fetch_with_limit(std::shared_ptr<webcast::GiftListClient> client, std::chrono::milliseconds limit) {
-  auto promise = std::make_shared<std::promise<Json>>();
-  auto answer = promise->get_future();
-  std::thread([client, promise] {
-    try {
-      promise->set_value(client->fetch());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-    try {
-      client->close();
-    } catch (...) {  // a failed close changes nothing about the answer
-    }
-  }).detach();
-  if (answer.wait_for(limit) != std::future_status::ready) throw FetchTimeout();
-  return answer.get();
-}
-
 // One of the picture slots, held for a whole fetch (or compare).
 class Slot {
  public:
@@ -157,6 +136,40 @@ GiftCatalog::GiftCatalog(GiftCatalogOptions options)
 
 GiftCatalog::~GiftCatalog() {
   if (background_.joinable()) background_.join();
+  // A request that overran its limit still runs until its own timeout ends it; it must be done
+  // before the process may tear down what it uses.
+  std::lock_guard lock(requests_mutex_);
+  for (auto& request : requests_) request.thread.join();
+}
+
+Json GiftCatalog::fetch_with_limit(std::shared_ptr<webcast::GiftListClient> client, std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<Json>>();
+  auto answer = promise->get_future();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(requests_mutex_);
+    // Requests that finished since the last fetch are joined here, so the list stays short.
+    std::erase_if(requests_, [](Request& request) {
+      if (!request.done->load()) return false;
+      request.thread.join();
+      return true;
+    });
+    requests_.push_back({std::thread([client = std::move(client), promise, done] {
+                           try {
+                             promise->set_value(client->fetch());
+                           } catch (...) {
+                             promise->set_exception(std::current_exception());
+                           }
+                           try {
+                             client->close();
+                           } catch (...) {  // a failed close changes nothing about the answer
+                           }
+                           *done = true;
+                         }),
+                         done});
+  }
+  if (answer.wait_for(limit) != std::future_status::ready) throw FetchTimeout();
+  return answer.get();
 }
 
 void GiftCatalog::restore() {

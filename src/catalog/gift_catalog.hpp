@@ -151,6 +151,16 @@ class GiftCatalog {
   std::atomic<bool> fetching_{false};
   std::thread background_;
 
+  // The gift-list request runs on a helper thread of its own so that a slow server cannot hold
+  // a fetch past its overall limit; the helpers are joined when done, at the latest here.
+  Json fetch_with_limit(std::shared_ptr<webcast::GiftListClient> client, std::chrono::milliseconds limit);
+  struct Request {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex requests_mutex_;
+  std::vector<Request> requests_;
+
   std::counting_semaphore<64> slots_;
   std::mutex compare_mutex_;
   std::map<std::string, double> compared_at_;  // gift id -> steady time of its last compare

@@ -43,15 +43,37 @@ std::optional<Json> read_metadata(const fs::path& path) {
 
 ImageStore::ImageStore(fs::path folder, std::uintmax_t max_total) : folder_(std::move(folder)), max_total_(max_total) {}
 
-std::optional<CachedImage> ImageStore::cached(const std::string& key) const {
-  const fs::path bin = folder_ / (key + ".bin");
-  const auto meta = read_metadata(folder_ / (key + ".json"));
+std::optional<std::string> ImageStore::content_type(const std::string& key) const {
+  const fs::path path = folder_ / (key + ".json");
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const MetadataMemo seen{static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                          static_cast<std::int64_t>(info.st_size), {}};
+  {
+    std::lock_guard lock(memo_mutex_);
+    const auto it = memo_.find(key);
+    if (it != memo_.end() && it->second.modified_ns == seen.modified_ns && it->second.size == seen.size) {
+      return it->second.content_type;
+    }
+  }
+  const auto meta = read_metadata(path);
   if (!meta) return std::nullopt;
   const Json& type = member(*meta, "content_type");
   if (!type.is_string() || !accepted_image_type(type.get<std::string>())) return std::nullopt;
+  std::lock_guard lock(memo_mutex_);
+  MetadataMemo& memo = memo_[key];
+  memo = seen;
+  memo.content_type = type.get<std::string>();
+  return memo.content_type;
+}
+
+std::optional<CachedImage> ImageStore::cached(const std::string& key) const {
+  const auto type = content_type(key);
+  if (!type) return std::nullopt;
+  const fs::path bin = folder_ / (key + ".bin");
   const auto modified = modified_seconds(bin);
   if (!modified) return std::nullopt;
-  return CachedImage{bin, type.get<std::string>(), *modified};
+  return CachedImage{bin, *type, *modified};
 }
 
 std::optional<std::string> ImageStore::cached_sha256(const std::string& key) const {

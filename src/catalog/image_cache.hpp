@@ -6,12 +6,13 @@
 // rename it over the old one.
 //
 // Thread-safe: saves are serialised by the store's own lock, so the size check and the writes
-// are one step; reads take no lock.
+// are one step; reads take only the short lock of the metadata memo.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/image_fetch.hpp"
@@ -57,10 +58,23 @@ class ImageStore {
 
  private:
   std::uintmax_t total_size() const;
+  // The content type named by a key's metadata file, read once per version of that file: every
+  // request for a cached picture asks, and a stat is far cheaper than reading and parsing.
+  std::optional<std::string> content_type(const std::string& key) const;
+
+  struct MetadataMemo {
+    std::int64_t modified_ns = 0;
+    std::int64_t size = 0;
+    std::string content_type;
+  };
 
   std::filesystem::path folder_;
   std::uintmax_t max_total_;
   std::mutex save_mutex_;
+  // One entry per key asked for; keys come from the catalog's rows, so the memo stays as small
+  // as the catalog.
+  mutable std::mutex memo_mutex_;
+  mutable std::unordered_map<std::string, MetadataMemo> memo_;
 };
 
 }  // namespace fragtide::catalog

@@ -33,10 +33,14 @@ Response Response::bytes(std::string body, std::string_view content_type, int st
 }
 
 Response Response::file(const std::filesystem::path& path, std::string_view content_type) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot open file");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read file");
+  // One read of the whole file at its current size: pictures and pages are served per request.
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("cannot read file");
+  std::string data(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(data.data(), size)) throw std::runtime_error("cannot read file");
   return bytes(std::move(data), content_type);
 }
 

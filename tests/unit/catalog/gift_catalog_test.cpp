@@ -146,7 +146,8 @@ TEST_F(CatalogTest, ASlowListEndsAtTheOverallLimit) {
   GiftCatalogOptions o = options();
   o.fetch_limit = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  const Json s = open(std::move(o))->refresh();
+  const auto catalog = open(std::move(o));
+  const Json s = catalog->refresh();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(s["state"], "error");
   EXPECT_EQ(s["error"], failed("TimeoutError"));
