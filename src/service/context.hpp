@@ -5,6 +5,7 @@
 // StreamService and outlives every subsystem; the references are valid from install until the
 // service is destroyed.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -36,6 +37,12 @@ struct Context {
     return ref;
   }
   std::vector<std::shared_ptr<void>>& kept;
+
+  // Stops work that runs on a thread of its own and reaches other subsystems (through the seams
+  // or the snapshot builders). Every stop registered runs, the last registered first, before any
+  // kept object is destroyed: a subsystem installed early must not call into one already gone.
+  void stop_first(std::function<void()> stop) { stops.push_back(std::move(stop)); }
+  std::vector<std::function<void()>>& stops;
 };
 
 using Subsystem = host::Subsystem<Context>;

@@ -28,14 +28,16 @@ PublicFeed::PublicFeed(const ServiceCore& core, Builder build) : core_(core), bu
   thread_ = std::thread([this] { run(); });
 }
 
-PublicFeed::~PublicFeed() {
+PublicFeed::~PublicFeed() { stop(); }
+
+void PublicFeed::stop() {
   core_.changes.unsubscribe(feed_token_);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   signal_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::uint64_t PublicFeed::watch(std::int64_t user_id, std::function<void()> wake) {

@@ -36,6 +36,8 @@ class PublicFeed {
   // `build` makes a creator's public snapshot (a store read; Refusal 404 for an unknown one).
   PublicFeed(const ServiceCore& core, Builder build);
   ~PublicFeed();
+  // Ends the publisher thread; no frame is built after it returns. Idempotent.
+  void stop();
   PublicFeed(const PublicFeed&) = delete;
   PublicFeed& operator=(const PublicFeed&) = delete;
 

@@ -53,6 +53,9 @@ void install_live_state(web::App& app, Context& context) {
   const ServiceCore& core = context.core;
   auto& feed = context.keep(std::make_unique<PublicFeed>(
       core, [&core](std::int64_t user_id) { return user_snapshot(core, user_id, true); }));
+  // The publisher builds snapshots, which ask the catalog and the snapshot members of subsystems
+  // installed later: it stops before any of them goes.
+  context.stop_first([&feed] { feed.stop(); });
   register_live_routes(app, core, context.accounts, context.localization, context.resources, feed);
 }
 

@@ -59,14 +59,18 @@ StreamService::StreamService(ServiceOptions options) {
                                                  std::move(options.direct));
 
   // 9-11. Every subsystem, in start-up order.
-  Context context{root_, data_, env, *core_, *localization_, *accounts_, *receivers_, kept_};
+  Context context{root_, data_, env, *core_, *localization_, *accounts_, *receivers_, kept_, stops_};
   const auto& subsystems = options.subsystems.empty() ? stream::stream_subsystems() : options.subsystems;
   for (const Subsystem& subsystem : subsystems) subsystem.install(*app_, context);
 }
 
 StreamService::~StreamService() {
-  // The subsystems' objects go in the reverse order of their start-up, while the core they use
-  // is still there.
+  // Threads that reach across subsystems stop first; then the subsystems' objects go in the
+  // reverse order of their start-up, while the core they use is still there.
+  while (!stops_.empty()) {
+    stops_.back()();
+    stops_.pop_back();
+  }
   while (!kept_.empty()) kept_.pop_back();
 }
 

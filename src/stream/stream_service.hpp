@@ -68,8 +68,10 @@ class StreamService : public host::Program {
   std::unique_ptr<ServiceCore> core_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<ReceiverControl> receivers_;
-  // Objects the subsystems keep; declared last so that they go first.
+  // Objects the subsystems keep, and the stops that run before any of them goes; declared last
+  // so that they go first.
   std::vector<std::shared_ptr<void>> kept_;
+  std::vector<std::function<void()>> stops_;
 };
 
 }  // namespace fragtide::service
