@@ -91,6 +91,12 @@ void init(db::Connection& c) {
   });
   if (!has_key) c.exec("ALTER TABLE game_notices ADD COLUMN sender_key TEXT NOT NULL DEFAULT ''");
   c.exec("CREATE INDEX IF NOT EXISTS game_notices_owner ON game_notices (user_id, id DESC)");
+  // The merge lookup reads only the creator's notices of the last two seconds through this one,
+  // instead of walking all of the creator's (up to 500) rows for every gift.
+  c.exec("CREATE INDEX IF NOT EXISTS game_notices_recent ON game_notices (user_id, updated_at)");
+  // The merge lookup reads only the creator's notices of the last two seconds through this one,
+  // instead of walking all of the creator's (up to 500) rows for every gift.
+  c.exec("CREATE INDEX IF NOT EXISTS game_notices_recent ON game_notices (user_id, updated_at)");
 }
 
 SettingsRead merge_settings(std::string_view stored) {
