@@ -94,9 +94,6 @@ void init(db::Connection& c) {
   // The merge lookup reads only the creator's notices of the last two seconds through this one,
   // instead of walking all of the creator's (up to 500) rows for every gift.
   c.exec("CREATE INDEX IF NOT EXISTS game_notices_recent ON game_notices (user_id, updated_at)");
-  // The merge lookup reads only the creator's notices of the last two seconds through this one,
-  // instead of walking all of the creator's (up to 500) rows for every gift.
-  c.exec("CREATE INDEX IF NOT EXISTS game_notices_recent ON game_notices (user_id, updated_at)");
 }
 
 SettingsRead merge_settings(std::string_view stored) {
