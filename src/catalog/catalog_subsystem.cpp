@@ -15,6 +15,11 @@ class CatalogView final : public service::GiftCatalogView {
   explicit CatalogView(const GiftCatalog& catalog) : catalog_(catalog) {}
   std::optional<Json> find(const std::string& gift_id) override { return catalog_.find(gift_id); }
   std::optional<std::string> version() override { return catalog_.version(); }
+  std::optional<Json> first() override {
+    const Json items = catalog_.snapshot().value("items", Json::array());
+    if (!items.is_array() || items.empty()) return std::nullopt;
+    return items.front();
+  }
 
  private:
   const GiftCatalog& catalog_;

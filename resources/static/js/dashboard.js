@@ -6,6 +6,7 @@ import { initConnectionPanel, showConnection } from "./connection_panel.js";
 import { $, frameDrawer, replay, setText } from "./dom.js";
 import { showEvents } from "./event_log.js";
 import { initGiftCatalog } from "./gift_catalog.js";
+import { initNoticeSettings } from "./notice_settings.js";
 import { connectLive } from "./live.js";
 import { initRulesEditor, showRules } from "./rules_editor.js";
 import { initSettingsForms, showConfig, showHudTheme } from "./settings_forms.js";
@@ -169,8 +170,10 @@ async function start() {
   $("logout").addEventListener("click", logout);
   new ResizeObserver(scalePreview).observe($("preview-box"));
 
+  let me;
   try {
-    render(await api("/api/me"));
+    me = await api("/api/me");
+    render(me);
   } catch (error) {
     if (error instanceof ApiError && error.status === 401) return toLogin();
     $("loading").hidden = true;
@@ -178,6 +181,7 @@ async function start() {
     return;
   }
   initGiftCatalog();
+  initNoticeSettings({ overlayKey: me.overlay_key });
   startLive();
 }
 

@@ -19,6 +19,10 @@ class GiftCatalogView {
   // under the catalog's own lock, never the disk or the network.
   virtual std::optional<Json> find(const std::string& /*gift_id*/) { return std::nullopt; }
 
+  // A copy of the first entry of the list, in the order the catalog screen shows it, or nothing
+  // when the list is empty. Thread: a request worker. Held: nothing. Must not block.
+  virtual std::optional<Json> first() { return std::nullopt; }
+
   // Opaque version text that changes whenever the list or a picture changes; the live state
   // sends it as gallery_revision, and no member at all while this is nothing.
   // Thread: request workers and the live streams' blocking pool, several at once. Held: nothing
