@@ -15,6 +15,7 @@ class CatalogView final : public service::GiftCatalogView {
   explicit CatalogView(const GiftCatalog& catalog) : catalog_(catalog) {}
   std::optional<Json> find(const std::string& gift_id) override { return catalog_.find(gift_id); }
   std::optional<std::string> version() override { return catalog_.version(); }
+  std::string cached_url(const std::string& url) override { return catalog_.cached_url(url); }
 
  private:
   const GiftCatalog& catalog_;
