@@ -105,9 +105,13 @@ TEST_F(Gallery, SavedGalleryShowsInTheStateAndRefusalsChangeNothing) {
   for (const auto& c2 : cases) {
     r = c.post("/api/gallery", c2.body);
     EXPECT_EQ(r.status, c2.status) << c2.body;
-    if (c2.status == 422) EXPECT_EQ(r.json()["detail"], kValidation);
-    if (c2.status == 400) EXPECT_EQ(r.json()["field"], c2.field) << r.body;
-    if (c2.status == 409) EXPECT_EQ(r.json()["detail"], kStale);
+    if (c2.status == 422) {
+      EXPECT_EQ(r.json()["detail"], kValidation);
+    } else if (c2.status == 400) {
+      EXPECT_EQ(r.json()["field"], c2.field) << r.body;
+    } else {
+      EXPECT_EQ(r.json()["detail"], kStale);
+    }
   }
   EXPECT_EQ(me(c), stored);
 }
