@@ -44,7 +44,7 @@ function cardNode(card, view) {
   if (view.show_details !== false) {
     const details = el("span", { cls: "gallery-details" });
     if (card.diamond_count !== null && card.diamond_count !== undefined)
-      details.append(el("span", { cls: "gallery-diamonds", text: `💎 ${card.diamond_count}`, attrs: { translate: "no" } }));
+      details.append(el("span", { cls: "gallery-diamonds", text: `◆ ${card.diamond_count}`, attrs: { translate: "no" } }));
     if (CATEGORY_LABELS[card.category]) details.append(el("span", { cls: "gallery-category", text: CATEGORY_LABELS[card.category] }));
     if (details.childNodes.length) item.append(details);
   }

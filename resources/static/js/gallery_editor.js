@@ -96,7 +96,6 @@ function showError(error) {
 function clearErrors() {
   clearFieldErrors($("gallery-form"));
   setText("gallery-form-error", "");
-  setText("gallery-ok", "");
 }
 
 function drawPreview(view) {
@@ -123,6 +122,7 @@ async function preview() {
 
 function schedulePreview() {
   $("gallery-dirty").hidden = false;
+  setText("gallery-ok", "");
   clearTimeout(previewTimer);
   previewTimer = setTimeout(preview, 200);
 }
@@ -139,7 +139,10 @@ function show(snapshot) {
 }
 
 async function load() {
+  clearTimeout(previewTimer);
+  previewSeq += 1;
   clearErrors();
+  setText("gallery-ok", "");
   try {
     show(await api("/api/me"));
     $("editor-loading").hidden = true;
@@ -152,7 +155,11 @@ async function load() {
 
 async function save(event) {
   event.preventDefault();
+  // A preview still pending would draw the form as it was before the answer.
+  clearTimeout(previewTimer);
+  previewSeq += 1;
   clearErrors();
+  setText("gallery-ok", "");
   const button = $("gallery-save");
   button.disabled = true;
   try {
