@@ -15,10 +15,33 @@ constexpr std::array<std::string_view, 4> kThemes{"cute", "fps", "cyber", "minim
 constexpr std::array<std::string_view, 2> kModes{"grid", "strip"};
 constexpr std::array<std::string_view, 3> kAligns{"start", "center", "end"};
 constexpr std::array<std::string_view, 4> kCategories{"auto", "rescue", "sabotage", "special"};
-// Optional members: a null input keeps the previous document's value.
-constexpr std::array<const char*, 8> kKeptMembers{"image_size", "max_items", "align", "background",
-                                                  "background_opacity", "text_color", "animate",
-                                                  "show_details"};
+// Optional members: a null input keeps the previous document's value, when that value is of the
+// member's type and within its range (a document stored by hand or by an older version may hold
+// anything; its odd values fall back to the default).
+struct KeptMember {
+  const char* name;
+  Json::value_t type;
+  std::int64_t lo = 0, hi = 0;
+};
+constexpr std::array<KeptMember, 8> kKeptMembers{{
+    {"image_size", Json::value_t::number_integer, 32, 160},
+    {"max_items", Json::value_t::number_integer, 1, 40},
+    {"align", Json::value_t::string},
+    {"background", Json::value_t::string},
+    {"background_opacity", Json::value_t::number_integer, 0, 100},
+    {"text_color", Json::value_t::string},
+    {"animate", Json::value_t::boolean},
+    {"show_details", Json::value_t::boolean},
+}};
+
+bool fits(const KeptMember& kept, const Json& value) {
+  if (kept.type == Json::value_t::number_integer) {
+    if (!value.is_number_integer()) return false;
+    const auto n = value.get<std::int64_t>();
+    return n >= kept.lo && n <= kept.hi;
+  }
+  return value.type() == kept.type;
+}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& allowed, const Json& value) {
@@ -104,10 +127,10 @@ Json validate_gallery(const Json& input, const Json& rules, const Json& previous
   for (const char* key : {"theme", "size", "columns", "mode", "show_effect"}) out[key] = input[key];
   out["cards"] = std::move(cards);
   const Json defaults = default_gallery();
-  for (const char* key : kKeptMembers) {
-    const Json& given = member(input, key);
-    const Json& before = member(previous, key);
-    out[key] = !given.is_null() ? given : !before.is_null() ? before : defaults[key];
+  for (const KeptMember& kept : kKeptMembers) {
+    const Json& given = member(input, kept.name);
+    const Json& before = member(previous, kept.name);
+    out[kept.name] = !given.is_null() ? given : fits(kept, before) ? before : defaults[kept.name];
   }
   if (!one_of(kAligns, out["align"])) refuse("無効な配置です", "align");
   for (const char* key : {"background", "text_color"})

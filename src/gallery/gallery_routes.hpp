@@ -8,13 +8,8 @@
 #include "service/accounts.hpp"
 #include "service/core.hpp"
 #include "web/app.hpp"
-#include "web/schema.hpp"
 
 namespace fragtide::gallery {
-
-// The bodies: a gallery input, and rules plus gallery with the version they were edited from.
-const web::Schema& gallery_body_schema();
-const web::Schema& gift_settings_body_schema();
 
 struct GalleryRouteParts {
   const service::ServiceCore& core;

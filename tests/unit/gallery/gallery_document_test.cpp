@@ -140,6 +140,11 @@ TEST(GalleryDocument, NullOptionalMembersKeepThePreviousValueElseTheDefault) {
   // A given value wins over the previous one; members that are not kept never come from it.
   EXPECT_EQ(validate_gallery(input({{"image_size", 32}}), rules(), previous)["image_size"], 32);
   EXPECT_EQ(validate_gallery(input(), rules(), Json{{"columns", 8}})["columns"], 4);
+  // Previous values outside their member's type or range fall back to the default.
+  const Json odd = validate_gallery(input(), rules(), Json{{"image_size", 5000}, {"max_items", "3"}, {"animate", 1}});
+  EXPECT_EQ(odd["image_size"], 64);
+  EXPECT_EQ(odd["max_items"], 40);
+  EXPECT_EQ(odd["animate"], true);
 }
 
 TEST(GalleryDocument, StoredTextThatIsNotAnObjectReadsAsEmpty) {
