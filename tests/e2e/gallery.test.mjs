@@ -183,6 +183,25 @@ test("two editor windows saving from one version: one wins, the other is told an
   browser.check();
 });
 
+test("the dashboard's rules form is refused after a gallery save elsewhere, and saves once discarded", async () => {
+  const dash = await browser.newPage();
+  await dash.goto(`${BASE_URL}/dashboard`);
+  await dash.locator("#board:not([hidden])").waitFor();
+  await dash.locator("#like-amount").fill("7");
+  await post("/api/gallery", { theme: "cute", mode: "grid", size: 90, columns: 4 });
+  browser.expectRefusal(409, "/api/rules");
+  await dash.locator("#rules-save").click();
+  await dash.locator("#rules-form-error", { hasText: "別の画面でギフト設定が更新されました" }).waitFor();
+  assert.equal((await me()).rules.like.amount, 1);
+  await dash.locator("#rules-revert").click();
+  await dash.locator("#like-amount").fill("7");
+  await dash.locator("#rules-save").click();
+  await dash.locator("#rules-ok", { hasText: "ルールを保存しました" }).waitFor();
+  assert.equal((await me()).rules.like.amount, 7);
+  await dash.close();
+  browser.check();
+});
+
 test("the dashboard embeds the editor", async () => {
   const dash = await browser.newPage();
   await dash.goto(`${BASE_URL}/dashboard`);
