@@ -109,11 +109,16 @@ web::Response preview(const GalleryRouteParts& parts, web::Request& request) {
   return web::Response::json(parts.views.view(gallery, input.rules, user_id_of(request)));
 }
 
+// The `embed` query as a boolean: 1/0, true/false, yes/no, on/off in any case; absent is false.
 bool embed_query(const web::Request& request) {
   const auto value = request.query("embed");
   if (!value) return false;
-  if (*value == "true" || *value == "1") return true;
-  if (*value == "false" || *value == "0") return false;
+  std::string lower;
+  for (char c : *value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* yes : {"1", "true", "yes", "on"})
+    if (lower == yes) return true;
+  for (const char* no : {"0", "false", "no", "off"})
+    if (lower == no) return false;
   throw ValidationError("query 'embed': must be true or false");
 }
 

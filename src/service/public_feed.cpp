@@ -30,12 +30,16 @@ PublicFeed::PublicFeed(const ServiceCore& core, Builder build) : core_(core), bu
 
 PublicFeed::~PublicFeed() {
   core_.changes.unsubscribe(feed_token_);
+  stop();
+}
+
+void PublicFeed::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   signal_.notify_all();
-  thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 std::uint64_t PublicFeed::watch(std::int64_t user_id, std::function<void()> wake) {

@@ -44,6 +44,11 @@ class PublicFeed {
   std::uint64_t watch(std::int64_t user_id, std::function<void()> wake);
   void unwatch(std::uint64_t token);
 
+  // Ends the publisher thread (idempotent; the destructor calls it too). The service stops the
+  // feed when the server stops serving, before the subsystems whose interfaces the publisher
+  // calls (catalog version, snapshot members) are destroyed.
+  void stop();
+
   // The creator's newest frame, built now on the caller's thread when none is held yet (a
   // blocking store read: call it from a worker). Throws Refusal 404 for an unknown creator.
   std::shared_ptr<const Frame> current(std::int64_t user_id);

@@ -54,6 +54,9 @@ void install_live_state(web::App& app, Context& context) {
   auto& feed = context.keep(std::make_unique<PublicFeed>(
       core, [&core](std::int64_t user_id) { return user_snapshot(core, user_id, true); }));
   register_live_routes(app, core, context.accounts, context.localization, context.resources, feed);
+  // The publisher calls into subsystems installed later (catalog, gallery); it ends with serving,
+  // before their objects go.
+  app.on_stop([&feed] { feed.stop(); });
 }
 
 void install_settings(web::App& app, Context& context) {

@@ -246,14 +246,18 @@ TEST_F(Gallery, EditorAndOverlayPages) {
   TestClient c = creator();
   const std::string key = me(c)["overlay_key"];
   TestClient anonymous = client();
-  for (const char* path : {"/gift-gallery", "/gift-gallery?embed=true", "/gift-gallery/embed"}) {
-    auto r = anonymous.get(path);
-    ASSERT_EQ(r.status, 200) << path;
+  const struct {
+    const char* path;
+    bool embedded;
+  } pages[] = {{"/gift-gallery", false}, {"/gift-gallery?embed=false", false}, {"/gift-gallery?embed=True", true},
+               {"/gift-gallery/embed", true}};
+  for (const auto& page : pages) {
+    auto r = anonymous.get(page.path);
+    ASSERT_EQ(r.status, 200) << page.path;
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
-    EXPECT_EQ(r.body.find("MIRVO_GALLERY_EDITOR"), std::string::npos) << path;
-    EXPECT_NE(r.body.find("gallery-editor"), std::string::npos) << path;
-    const bool embedded = std::string(path) != "/gift-gallery";
-    EXPECT_EQ(r.body.find("data-gallery-embed") != std::string::npos, embedded) << path;
+    EXPECT_EQ(r.body.find("MIRVO_GALLERY_EDITOR"), std::string::npos) << page.path;
+    EXPECT_NE(r.body.find("gallery-editor"), std::string::npos) << page.path;
+    EXPECT_EQ(r.body.find("data-gallery-embed") != std::string::npos, page.embedded) << page.path;
   }
   EXPECT_EQ(anonymous.get("/gift-gallery?embed=maybe").status, 422);
   auto r = anonymous.get("/gallery/" + key);

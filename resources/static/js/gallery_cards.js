@@ -3,7 +3,7 @@
 // from the creator or the catalog goes in as text, never as markup. Used by the gallery overlay
 // and by the editor's preview, so both show the same thing.
 import { el } from "./dom.js";
-import { FIELD_LABELS } from "./labels.js";
+import { FIELD_LABELS, signed } from "./labels.js";
 
 export const GALLERY_THEMES = ["cute", "fps", "cyber", "minimal"];
 const MODES = ["grid", "strip"];
@@ -27,7 +27,7 @@ export function effectParts(card) {
   const [counter, direction] = String(card.action || "").split("_");
   if (!FIELD_LABELS[counter]) return null;
   const amount = clamp(card.amount, 0, 1000000, 0);
-  return { counter: FIELD_LABELS[counter], amount: `${direction === "minus" ? "−" : "+"}${amount}`, down: direction === "minus" };
+  return { counter: FIELD_LABELS[counter], amount: signed(direction === "minus" ? -amount : amount), down: direction === "minus" };
 }
 
 function cardNode(card, view) {

@@ -24,7 +24,7 @@ function cardRow(entry, settings, position) {
   const visible = el("input", { attrs: { type: "checkbox", name: "visible", "aria-label": "表示" } });
   visible.checked = card.visible !== false;
   const name = el("span", { cls: "card-name", text: entry.name, attrs: { translate: "no" } });
-  const label = el("input", { attrs: { type: "text", name: "label", maxlength: "24", "aria-label": "ラベル", placeholder: entry.name } });
+  const label = el("input", { attrs: { type: "text", name: "label", maxlength: "24", "aria-label": "ラベル", placeholder: entry.name, translate: "no" } });
   label.value = card.label || "";
   const image = el("input", { attrs: { type: "url", name: "image_url", maxlength: "600", "aria-label": "画像URL", placeholder: "https://" } });
   image.value = card.image_url || "";
