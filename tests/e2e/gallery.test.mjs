@@ -92,7 +92,7 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-test("the editor saves and the overlay redraws within a second", async () => {
+test("the editor saves and the overlay redraws within a second", async (t) => {
   const editor = await browser.newPage();
   await editor.goto(`${BASE_URL}/gift-gallery`);
   await editor.locator("#gallery-form:not([hidden])").waitFor();
@@ -111,12 +111,15 @@ test("the editor saves and the overlay redraws within a second", async () => {
         window.__drawnAt = Date.now();
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
+  // A browser source is always on screen; a page behind another tab gets its frames throttled.
+  await overlay.bringToFront();
   const saved = editor.waitForResponse((r) => new URL(r.url()).pathname === "/api/gallery");
   await editor.locator("#gallery-save").click();
   const started = (await saved).request().timing().startTime;
   await overlay.waitForFunction(() => window.__drawnAt > 0, null, { timeout: 5000 });
   const elapsed = (await overlay.evaluate(() => window.__drawnAt)) - started;
   await overlayShows("cyber", "strip");
+  t.diagnostic(`overlay redrew ${Math.round(elapsed)} ms after the save started`);
   assert.ok(elapsed < 1000, `overlay redrew ${elapsed} ms after the save`);
   await editor.locator("#gallery-ok", { hasText: "保存しました" }).waitFor();
   await editor.close();
