@@ -20,6 +20,7 @@ class CatalogView final : public service::GiftCatalogView {
     if (!items.is_array() || items.empty()) return std::nullopt;
     return items.front();
   }
+  std::string cached_url(const std::string& url) override { return catalog_.cached_url(url); }
 
  private:
   const GiftCatalog& catalog_;

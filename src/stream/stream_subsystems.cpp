@@ -1,6 +1,7 @@
 #include "stream/stream_subsystems.hpp"
 
 #include "catalog/catalog_subsystem.hpp"
+#include "gallery/gallery_subsystem.hpp"
 #include "notices/notification_routes.hpp"
 #include "service/subsystems.hpp"
 
@@ -12,7 +13,8 @@ const std::vector<service::Subsystem>& stream_subsystems() {
       {"pages", install_pages},       {"accounts", install_accounts},
       {"events", install_events},     {"live state", install_live_state},
       {"settings", install_settings}, {"catalog", catalog::install},
-      {"notices", notices::install},  {"receivers", install_receivers},
+      {"gallery", gallery::install},  {"notices", notices::install},
+      {"receivers", install_receivers},
   };
   return subsystems;
 }

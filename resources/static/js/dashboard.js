@@ -68,7 +68,7 @@ function render(s) {
   setText("last-event", s.last_event || "—");
   showEvents(s.events);
   if (s.overlay_key) showOverlay(s.overlay_key);
-  showRules(s.rules);
+  showRules(s.rules, s.gift_settings_version);
   showGiftChoices(s.rules);
   showConfig(s);
   showHudTheme(s.theme);

@@ -15,6 +15,11 @@ const list = $("gift-list");
 const template = $("gift-row-template");
 
 let shownRules = "";   // JSON of the rules document the editor was last filled from
+// The gift settings version the form was filled under, sent back with a save so that a change
+// made in another window (or the gallery editor) in between is refused instead of overwritten;
+// and the newest rules and version the service sent, which "discard" goes back to.
+let formVersion = null;
+let latest = { rules: null, version: null };
 let dirty = false;
 let rowSerial = 0;
 let onSaved = () => {};
@@ -130,8 +135,11 @@ function fill(rules) {
 
 // Called with every snapshot: the stored rules replace the editor's contents unless the creator
 // is in the middle of editing.
-export function showRules(rules) {
-  if (!rules || dirty) return;
+export function showRules(rules, version = null) {
+  if (!rules) return;
+  latest = { rules, version };
+  if (dirty) return;
+  formVersion = version;
   if (JSON.stringify(rules) !== shownRules) fill(rules);
 }
 
@@ -179,9 +187,11 @@ async function save(event) {
   try {
     const snapshot = await api("/api/rules", {
       method: "POST",
-      body: { like: rules.like, follow: rules.follow, gifts: rules.gifts, expected_version: null },
+      body: { like: rules.like, follow: rules.follow, gifts: rules.gifts, expected_version: formVersion },
     });
     setDirty(false);
+    latest = { rules: snapshot.rules, version: snapshot.gift_settings_version ?? null };
+    formVersion = latest.version;
     fill(snapshot.rules);
     setText("rules-ok", "ルールを保存しました");
     onSaved(snapshot);
@@ -239,7 +249,8 @@ export function initRulesEditor({ saved }) {
   $("rules-revert").addEventListener("click", () => {
     clearFieldErrors(form);
     setText("rules-form-error", "");
-    const rules = JSON.parse(shownRules || "null");
+    const rules = latest.rules || JSON.parse(shownRules || "null");
+    formVersion = latest.version;
     if (rules) fill(rules);
   });
 }

@@ -28,6 +28,11 @@ class GiftCatalogView {
   // Thread: request workers and the live streams' blocking pool, several at once. Held: nothing
   // (no LOCK, no transaction). Must not block: it is polled by every open stream.
   virtual std::optional<std::string> version() { return std::nullopt; }
+
+  // The local picture address ("/gift-image/...") of a catalog picture URL, else `url` itself.
+  // Thread: request workers and the live streams' blocking pool. Held: nothing. Must not block:
+  // an in-memory lookup.
+  virtual std::string cached_url(const std::string& url) { return url; }
 };
 
 }  // namespace fragtide::service
