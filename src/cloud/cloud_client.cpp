@@ -2,10 +2,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <cmath>
-#include <limits>
-#include <regex>
 
+#include "cloud/cloud_replies.hpp"
 #include "common/json.hpp"
 #include "net/http_client.hpp"
 
@@ -36,40 +34,6 @@ std::string form_encode(std::string_view s) {
 }
 
 bool nonempty_string(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
-
-bool is_uuid(const Json& v) {
-  static const std::regex form("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-  return v.is_string() && std::regex_match(v.get_ref<const std::string&>(), form);
-}
-
-// The error code of a refused call: `code` when it is a non-empty string, else `error_code`.
-// Auth's older error form carries the HTTP status as a number in `code` and the real code in
-// `error_code`, so a number never counts as the code.
-std::string error_code(std::string_view body) {
-  const auto parsed = parse_json(body);
-  if (!parsed || !parsed->is_object()) return {};
-  const Json& code = member(*parsed, "code");
-  if (nonempty_string(code)) return code.get<std::string>();
-  const Json& fallback = member(*parsed, "error_code");
-  return fallback.is_string() ? fallback.get<std::string>() : std::string();
-}
-
-[[noreturn]] void refused(long status, std::string_view body) {
-  const std::string code = error_code(body);
-  if (code == "40001") throw CloudError(kCloudConflict, 409);
-  if (code == "email_not_confirmed") throw CloudError(kCloudEmailNotConfirmed, 403);
-  if (status == 429) throw CloudError(kCloudRateLimited, 429);
-  if (status == 400 || status == 401 || status == 403) throw CloudError(kCloudAuthFailed, 401);
-  throw CloudError(kCloudFailed, 503);
-}
-
-// Whole seconds of a token's lifetime: a positive number, at most a year.
-std::optional<double> lifetime(const Json& v) {
-  if (!v.is_number() || v.is_boolean()) return std::nullopt;
-  const double seconds = std::trunc(v.get<double>());
-  if (!(seconds > 0 && seconds <= 366.0 * 86400)) return std::nullopt;
-  return seconds;
-}
 
 }  // namespace
 
@@ -106,11 +70,8 @@ Json CloudClient::request(std::string_view method, std::string_view path, std::s
     if (e.kind() == net::TransportFailure::too_large) throw CloudError(kCloudBadReply, 503);
     throw CloudError(kCloudUnreachable, 503);
   }
-  if (res.status < 200 || res.status > 299) refused(res.status, res.body);
-  if (res.body.empty()) return Json::object();
-  auto parsed = parse_json(res.body);
-  if (!parsed) throw CloudError(kCloudBadReply, 503);
-  return std::move(*parsed);
+  if (res.status < 200 || res.status > 299) throw refusal(res.status, res.body);
+  return reply_body(res.body);
 }
 
 Json CloudClient::register_user(std::string_view email, std::string_view password,
@@ -122,25 +83,19 @@ Json CloudClient::register_user(std::string_view email, std::string_view passwor
 
 Json CloudClient::verified_user(std::string_view access) const {
   Json user = request("GET", "/auth/v1/user", access);
-  if (!user.is_object() || !is_uuid(member(user, "id"))) throw CloudError(kCloudNoUserId, 401);
-  if (!nonempty_string(member(user, "email_confirmed_at")) || !nonempty_string(member(user, "email")))
-    throw CloudError(kCloudUnconfirmedUser, 403);
+  checked_user(user);
   return user;
 }
 
 std::pair<Json, Json> CloudClient::login(std::string_view email, std::string_view password) const {
   const Json reply = request("POST", "/auth/v1/token?grant_type=password", {},
                              Json{{"email", email}, {"password", password}});
-  const Json& access = member(reply, "access_token");
-  const Json& refresh = member(reply, "refresh_token");
-  const auto expires_in = lifetime(member(reply, "expires_in"));
-  if (!nonempty_string(access) || !nonempty_string(refresh) || !expires_in)
-    throw CloudError(kCloudBadAuthReply, 401);
+  const TokenGrant grant = token_grant(reply);
   const double received = now();
-  Json user = verified_user(access.get<std::string>());
-  Json session = {{"access_token", access},
-                  {"refresh_token", refresh},
-                  {"expires_at", received + *expires_in},
+  Json user = verified_user(grant.access_token);
+  Json session = {{"access_token", grant.access_token},
+                  {"refresh_token", grant.refresh_token},
+                  {"expires_at", received + grant.expires_in},
                   {"user_id", user["id"]},
                   {"project_url", config_.url}};
   return {std::move(user), std::move(session)};
@@ -162,17 +117,13 @@ Json CloudClient::session(std::string_view key, std::string_view expected_uid) {
 
   const Json reply = request("POST", "/auth/v1/token?grant_type=refresh_token", {},
                              Json{{"refresh_token", record["refresh_token"]}});
-  const Json& access = member(reply, "access_token");
-  const Json& refresh = member(reply, "refresh_token");
-  const auto expires_in = lifetime(member(reply, "expires_in"));
-  if (!nonempty_string(access) || !nonempty_string(refresh) || !expires_in)
-    throw CloudError(kCloudBadAuthReply, 401);
+  const TokenGrant grant = token_grant(reply);
   const double received = now();
-  const Json user = verified_user(access.get<std::string>());
+  const Json user = verified_user(grant.access_token);
   if (user["id"] != expected_uid) throw CloudError(kCloudUserMismatch, 401);
-  record["access_token"] = access;
-  record["refresh_token"] = refresh;
-  record["expires_at"] = received + *expires_in;
+  record["access_token"] = grant.access_token;
+  record["refresh_token"] = grant.refresh_token;
+  record["expires_at"] = received + grant.expires_in;
   vault_->save(key, record);
   return record;
 }
