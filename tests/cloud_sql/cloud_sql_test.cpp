@@ -10,9 +10,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "cloud/cloud_client.hpp"
 #include "cloud/cloud_settings.hpp"
+#include "common/crypto.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
 #include "cloud_sql/pg_server.hpp"
 #include "common/json.hpp"
 
@@ -258,6 +264,78 @@ TEST_F(CloudSql, ConcurrentSavesKeepExactlyOne) {
     EXPECT_EQ(now["profile"]["display_name"], "First") << k.what;
     EXPECT_EQ(now["rules"].size(), 4u) << k.what << ": rows of one save only";
   }
+}
+
+// The in-process fake that the client tests use and the shipped SQL answer the same sequence of
+// saves alike: which are taken, which are conflicts, and what the snapshot then holds.
+TEST_F(CloudSql, TheFakeCloudAgreesWithTheSql) {
+  enum class Expect { none, empty, last, first, bogus };
+  struct Step {
+    Expect expect;
+    const char* name;
+  };
+  const std::vector<Step> steps = {
+      {Expect::first, "A"}, {Expect::empty, "B"}, {Expect::none, "C"}, {Expect::none, "D"},
+      {Expect::empty, "E"}, {Expect::last, "F"},  {Expect::first, "G"}, {Expect::bogus, "H"},
+      {Expect::last, "I"},  {Expect::last, "J"}};
+
+  // Runs the steps through `save` (nullopt: a conflict), returns what happened and the snapshot.
+  using Save = std::function<std::optional<std::string>(const Json& document, const Json& expected)>;
+  auto play = [&](const Save& save_one) {
+    std::vector<std::string> outcomes;
+    std::string first, last;
+    for (const Step& step : steps) {
+      Json expected = nullptr;
+      switch (step.expect) {
+        case Expect::none: break;
+        case Expect::empty: expected = ""; break;
+        case Expect::last: expected = last; break;
+        case Expect::first: expected = first.empty() ? "never-saved" : first; break;
+        case Expect::bogus: expected = "bogus"; break;
+      }
+      const auto version = save_one(to_cloud(document(std::string("Name") + step.name)), expected);
+      outcomes.push_back(version ? std::string("saved ") + step.name : std::string("conflict ") + step.name);
+      if (version) {
+        if (first.empty()) first = *version;
+        last = *version;
+      }
+    }
+    return outcomes;
+  };
+
+  Connection c = connect();
+  const auto sql_outcomes = play([&](const Json& doc, const Json& expected) -> std::optional<std::string> {
+    Result r = call(c, kUserA, "select public.mirvo_save_settings($1::jsonb, $2)",
+                    {doc.dump(), expected.is_null() ? std::nullopt : std::optional<std::string>(expected.get<std::string>())});
+    if (ok(r)) return value(r)["version"].get<std::string>();
+    EXPECT_TRUE(is_conflict(r)) << PQresultErrorMessage(r.get());
+    return std::nullopt;
+  });
+  Json sql_snapshot = snapshot(c, kUserA);
+
+  fakes::FakeCloud cloud;
+  testing::TempDir dir;
+  auto vault = std::make_shared<TokenVault>(dir.path() / "cloud_tokens",
+                                            platform::user_data_protection(dir.path() / "protection.key"));
+  CloudClient client(CloudConfig{cloud.url(), fakes::FakeCloud::kKey, cloud.ca_file().string(), {cloud.connect_to()}},
+                     vault);
+  const std::string uid = cloud.add_user("a@example.com", "password1", true);
+  const std::string key = crypto::sha256_hex("token");
+  client.store(key, client.login("a@example.com", "password1").second);
+  const auto fake_outcomes = play([&](const Json& doc, const Json& expected) -> std::optional<std::string> {
+    try {
+      return client.save(key, uid, doc, expected)["version"].get<std::string>();
+    } catch (const CloudError& e) {
+      EXPECT_EQ(e.status(), 409);
+      return std::nullopt;
+    }
+  });
+  Json fake_snapshot = client.snapshot(key, uid);
+
+  EXPECT_EQ(fake_outcomes, sql_outcomes);
+  for (Json* s : {&sql_snapshot, &fake_snapshot}) s->erase("version");
+  EXPECT_EQ(canonical_dump(fake_snapshot), canonical_dump(sql_snapshot));
+  EXPECT_EQ(sql_snapshot["profile"]["display_name"], "NameJ");
 }
 
 }  // namespace
