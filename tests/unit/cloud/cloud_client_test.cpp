@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <map>
 
 #include "cloud/cloud_settings.hpp"
@@ -190,6 +192,25 @@ TEST_F(CloudClientTest, RefreshesWithinSixtySecondsOfExpiry) {
   EXPECT_NO_THROW(client->snapshot(kSessionKey, uid));
 }
 
+TEST_F(CloudClientTest, ConcurrentCallsRefreshASessionOnce) {
+  const std::string uid = logged_in();
+  clock.advance(3600);
+  // Refresh tokens are used up on use: a second refresh of the same record would be refused.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      try {
+        client->snapshot(kSessionKey, uid);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cloud.hits("/auth/v1/token"), 2) << "the login and one refresh";
+}
+
 TEST_F(CloudClientTest, StoredSessionsOfAnotherProjectOrUserAreRefusedWithoutARequest) {
   const std::string uid = logged_in();
   Json record = vault->load(kSessionKey);
@@ -253,6 +274,9 @@ TEST_F(CloudClientTest, EveryFailedReplyMapsToItsMessageAndStatus) {
       {200, "[" + std::string(200, '[') + std::string(201, ']'), 503, kCloudBadReply},
       {200, "\"" + std::string(2u << 20, 'x') + "\"", 503, kCloudBadReply},
   };
+  // Failures are answered, never logged: no request line, token or body reaches a log.
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     cloud.override_all(HttpsAnswer{c.status, {{"Content-Type", "application/json"}}, c.body});
     EXPECT_EQ(cloud_error([&] { client->request("POST", "/rest/v1/rpc/mirvo_settings_snapshot"); }),
@@ -268,6 +292,8 @@ TEST_F(CloudClientTest, EveryFailedReplyMapsToItsMessageAndStatus) {
   auto untrusted = make_client({{"FRAGTIDE_CLOUD_CA_FILE", ""}});
   EXPECT_EQ(cloud_error([&] { untrusted->register_user("x@example.com", "password1", "xx"); }),
             std::make_pair(503, std::string(kCloudUnreachable))) << "the certificate is checked";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(CloudClientTest, LogoutAlwaysForgetsTheStoredSession) {
