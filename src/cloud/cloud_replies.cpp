@@ -1,5 +1,6 @@
 #include "cloud/cloud_replies.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -9,6 +10,13 @@ namespace fragtide::cloud {
 namespace {
 
 bool nonempty_string(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+// A token goes back into a header line: visible ASCII only.
+bool token_form(const Json& v) {
+  if (!nonempty_string(v)) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return s.size() <= 16384 && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
 
 bool is_uuid(const Json& v) {
   static const std::regex form("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
@@ -64,7 +72,7 @@ TokenGrant token_grant(const Json& reply) {
   const Json& access = member(reply, "access_token");
   const Json& refresh = member(reply, "refresh_token");
   const auto expires_in = lifetime(member(reply, "expires_in"));
-  if (!nonempty_string(access) || !nonempty_string(refresh) || !expires_in)
+  if (!token_form(access) || !token_form(refresh) || !expires_in)
     throw CloudError(kCloudBadAuthReply, 401);
   return {access.get<std::string>(), refresh.get<std::string>(), *expires_in};
 }

@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TokenGrant grant = token_grant(reply);
     fuzz::require(!grant.access_token.empty() && !grant.refresh_token.empty() && grant.expires_in > 0,
                   "grant members");
+    for (const std::string* token : {&grant.access_token, &grant.refresh_token})
+      fuzz::require(token->find_first_of(" \r\n") == std::string::npos, "a token fits a header line");
   } catch (const CloudError& e) {
     fuzz::require(e.status() == 401, "grant refusal status");
   }

@@ -161,7 +161,8 @@ TEST_F(CloudClientTest, LoginRefusesAnUnconfirmedOrUnnamedUser) {
   for (const char* reply : {R"({"refresh_token": "r", "expires_in": 3600})",
                             R"({"access_token": "a", "refresh_token": "r", "expires_in": "3600"})",
                             R"({"access_token": "a", "refresh_token": "r", "expires_in": true})",
-                            R"({"access_token": "a", "refresh_token": "", "expires_in": 3600})"}) {
+                            R"({"access_token": "a", "refresh_token": "", "expires_in": 3600})",
+                            R"({"access_token": "a\r\nX-Injected: 1", "refresh_token": "r", "expires_in": 3600})"}) {
     cloud.https().answer("/auth/v1/token", HttpsAnswer{200, {}, reply});
     EXPECT_EQ(cloud_error([&] { client->login("a@example.com", "password1"); }),
               std::make_pair(401, std::string(kCloudBadAuthReply))) << reply;
