@@ -251,6 +251,9 @@ Json rebuilt(const Json& snapshot) {
         if (auto it = identifiers.find(key.get<std::string>()); it != identifiers.end()) gift_id = *it;
       gifts.push_back({{"id", key}, {"name", need(row, "label")}, {"gift_id", gift_id},
                        {"enabled", enabled}, {"action", action}, {"amount", amount}});
+      // More gift rules than a document may hold would fail validation anyway; stopping here
+      // keeps a hostile answer from making the sort below slow.
+      require(gifts.size() <= 40);
     } else if (type == "like") {
       rules["like"] = {{"enabled", enabled}, {"step", need(row, "trigger_count")},
                        {"action", action}, {"amount", amount}};
@@ -260,9 +263,13 @@ Json rebuilt(const Json& snapshot) {
   }
 
   // Listed identifiers first, in list order; the rest keep their row order.
-  auto position = [&order](const Json& id) {
-    auto it = std::find(order.begin(), order.end(), id);
-    return static_cast<std::size_t>(it - order.begin());
+  std::unordered_map<std::string, std::size_t> listed;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i].is_string()) listed.emplace(order[i].get<std::string>(), i);
+  auto position = [&](const Json& id) {
+    if (!id.is_string()) return order.size();
+    auto it = listed.find(id.get<std::string>());
+    return it == listed.end() ? order.size() : it->second;
   };
   std::stable_sort(gifts.begin(), gifts.end(), [&](const Json& a, const Json& b) {
     return position(a["id"]) < position(b["id"]);
