@@ -53,7 +53,7 @@ class FakeHttps::Impl {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::function<HttpsAnswer()>> answers_;
+  std::map<std::string, std::function<HttpsAnswer(const HttpsRequest&)>> answers_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::map<std::string, std::string>> headers_;
   testing::TempDir dir_;
@@ -90,7 +90,8 @@ class FakeHttps::Impl {
       bhttp::read(stream, buffer, request);
       const std::string target(request.target());
       const std::string path = target.substr(0, target.find('?'));
-      std::function<HttpsAnswer()> make;
+      std::function<HttpsAnswer(const HttpsRequest&)> make;
+      HttpsRequest seen_request{std::string(request.method_string()), target, {}, request.body()};
       {
         std::lock_guard lock(mutex_);
         ++hits_[path];
@@ -101,9 +102,10 @@ class FakeHttps::Impl {
           std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
           seen[name] = std::string(field.value());
         }
+        seen_request.headers = seen;
         if (auto it = answers_.find(path); it != answers_.end()) make = it->second;
       }
-      HttpsAnswer a = make ? make() : HttpsAnswer{404, {{"Content-Type", "text/plain"}}, "not found"};
+      HttpsAnswer a = make ? make(seen_request) : HttpsAnswer{404, {{"Content-Type", "text/plain"}}, "not found"};
       if (a.delay.count() > 0 && !pause(a.delay)) return;
       std::string head = "HTTP/1.1 " + std::to_string(a.status) + " Answer\r\n";
       for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
@@ -148,6 +150,11 @@ void FakeHttps::answer(const std::string& path, HttpsAnswer answer) {
 }
 
 void FakeHttps::answer(const std::string& path, std::function<HttpsAnswer()> make) {
+  answer(path, std::function<HttpsAnswer(const HttpsRequest&)>(
+                   [make = std::move(make)](const HttpsRequest&) { return make(); }));
+}
+
+void FakeHttps::answer(const std::string& path, std::function<HttpsAnswer(const HttpsRequest&)> make) {
   std::lock_guard lock(impl_->mutex_);
   impl_->answers_[path] = std::move(make);
 }

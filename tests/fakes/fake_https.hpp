@@ -27,6 +27,14 @@ struct HttpsAnswer {
   std::chrono::milliseconds trickle{0};  // when set, the body goes out one byte per period
 };
 
+// What a peer that answers by the request sees of it.
+struct HttpsRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
 class FakeHttps {
  public:
   explicit FakeHttps(std::vector<std::string> host_names = {});
@@ -43,6 +51,8 @@ class FakeHttps {
   // The answer for a path (query ignored); unknown paths get 404.
   void answer(const std::string& path, HttpsAnswer answer);
   void answer(const std::string& path, std::function<HttpsAnswer()> make);
+  // The answer for a path, made from the request (for peers with state of their own).
+  void answer(const std::string& path, std::function<HttpsAnswer(const HttpsRequest&)> make);
   // Requests received for a path so far.
   int hits(const std::string& path) const;
   // Request headers of the last request for a path (names in lower case).

@@ -1,0 +1,13 @@
+-- Small stand-ins for what the hosted project provides before the project's own SQL runs: the
+-- two request roles, the users table of its Auth service and auth.uid(), which reads the
+-- caller's id from the request's JWT claims as the REST layer sets them.
+create role anon nologin noinherit;
+create role authenticated nologin noinherit;
+create schema auth;
+create table auth.users (id uuid primary key, email text);
+create function auth.uid() returns uuid
+language sql stable
+as $$ select nullif(current_setting('request.jwt.claims', true)::jsonb ->> 'sub', '')::uuid $$;
+grant usage on schema auth to anon, authenticated;
+grant execute on function auth.uid() to anon, authenticated;
+grant usage on schema public to anon, authenticated;

@@ -1,0 +1,132 @@
+#include "cloud/token_vault.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fragtide::cloud {
+namespace {
+
+using testing::TempDir;
+
+const std::string kKey(64, 'a');
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
+                                                             static_cast<std::streamsize>(b.size()));
+}
+
+template <class F>
+std::string vault_message(F&& f) {
+  try {
+    f();
+  } catch (const VaultError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+struct VaultFixture : ::testing::Test {
+  TempDir home;
+  std::filesystem::path key_file = home.path() / "user" / "FRAGTIDE" / "protection.key";
+  TokenVault vault{home.path() / "data" / "cloud_tokens", platform::user_data_protection(key_file)};
+};
+
+TEST_F(VaultFixture, SavesAndLoadsWithAPrivateKeyAndNoPlaintext) {
+  const Json value = {{"access_token", "secret-access"}, {"name", "配信者 🎮"}, {"expires_at", 1.5}};
+  vault.save(kKey, value);
+  EXPECT_EQ(vault.load(kKey), value);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
+  ASSERT_EQ(::stat(vault.path(kKey).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto blob = read_bytes(vault.path(kKey));
+  const std::string as_text(blob.begin(), blob.end());
+  EXPECT_EQ(as_text.find("secret-access"), std::string::npos);
+
+  // Exactly one file, no temporary left; a second save seals with a fresh nonce.
+  vault.save(kKey, value);
+  EXPECT_NE(read_bytes(vault.path(kKey)), blob);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(vault.directory()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{kKey + ".dpapi"});
+}
+
+TEST_F(VaultFixture, RefusesInvalidKeysEverywhere) {
+  for (const std::string& key : {std::string(63, 'a'), std::string(65, 'a'),
+                                 std::string(63, 'a') + "A", std::string(63, 'a') + "g",
+                                 std::string("../") + std::string(61, 'a')}) {
+    EXPECT_EQ(vault_message([&] { vault.save(key, 1); }), kVaultBadKey);
+    EXPECT_EQ(vault_message([&] { vault.load(key); }), kVaultBadKey);
+    EXPECT_EQ(vault_message([&] { vault.remove(key); }), kVaultBadKey);
+  }
+}
+
+TEST_F(VaultFixture, BrokenRecordsFailWithTheirMessages) {
+  EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultMissing);
+  vault.remove(kKey);  // no file: not an error
+
+  vault.save(kKey, Json{{"a", 1}});
+  const auto good = read_bytes(vault.path(kKey));
+
+  auto tampered = good;
+  tampered[tampered.size() / 2] ^= 0x01;
+  write_bytes(vault.path(kKey), tampered);
+  EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultRefused) << "tampered";
+
+  write_bytes(vault.path(kKey), {good.begin(), good.end() - 1});
+  EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultRefused) << "truncated";
+
+  write_bytes(vault.path(kKey), {});
+  EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultRefused) << "empty";
+
+  write_bytes(vault.path(kKey), std::vector<std::uint8_t>{'{', '}'});
+  EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultRefused) << "plaintext is never read";
+
+  // Sealed by this user, but not JSON.
+  const auto protection = platform::user_data_protection(key_file);
+  write_bytes(vault.path(kKey), protection->protect(crypto::bytes_of("not json"), "MIRVO STREAM session"));
+  EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultUnreadable);
+
+  vault.remove(kKey);
+  EXPECT_FALSE(std::filesystem::exists(vault.path(kKey)));
+}
+
+TEST_F(VaultFixture, ARecordCopiedToAnotherUserDoesNotOpen) {
+  vault.save(kKey, Json{{"refresh_token", "r"}});
+  TempDir other_home;
+  TokenVault other(vault.directory(), platform::user_data_protection(other_home.path() / "protection.key"));
+  EXPECT_EQ(vault_message([&] { other.load(kKey); }), kVaultRefused);
+  // The owner still reads it.
+  EXPECT_EQ(vault.load(kKey)["refresh_token"], "r");
+}
+
+TEST_F(VaultFixture, AnUnsafeKeyFileIsNotUsed) {
+  vault.save(kKey, 1);
+  ::chmod(key_file.c_str(), 0644);
+  TokenVault again(vault.directory(), platform::user_data_protection(key_file));
+  EXPECT_EQ(vault_message([&] { again.load(kKey); }), kVaultUnavailable);
+  ::chmod(key_file.c_str(), 0600);
+  std::filesystem::resize_file(key_file, 16);
+  TokenVault short_key(vault.directory(), platform::user_data_protection(key_file));
+  EXPECT_EQ(vault_message([&] { short_key.load(kKey); }), kVaultUnavailable);
+}
+
+}  // namespace
+}  // namespace fragtide::cloud
