@@ -11,10 +11,9 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   UrlParts parts;
   parts.scheme = text::ascii_lower(parsed->scheme());
-  parts.host = text::ascii_lower(parsed->encoded_host_name());
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
-    parts.host = text::ascii_lower(parsed->encoded_host_address());
-  }
+  // IPv6 literals without their brackets, as a Host header's name is compared.
+  parts.host = text::ascii_lower(parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->encoded_host_address()
+                                                                                      : parsed->encoded_host());
   parts.has_userinfo = parsed->has_userinfo();
   parts.path = parsed->encoded_path();
   parts.has_query = parsed->has_query();
