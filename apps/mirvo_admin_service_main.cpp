@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
         mirvo_admin::from_env(mirvo_admin::data_directory(env) / mirvo_admin::kStoreFile, env);
     if (!env("MIRVO_ADMIN_BASE_URL")) {
       // The origin pages are served from, so that the Origin check of writes matches it.
-      config.base_url = "http://" + options.listen.host + ":" + std::to_string(options.listen.port);
+      const std::string& host = options.listen.host;
+      const bool ipv6 = host.find(':') != std::string::npos;
+      config.base_url = "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(options.listen.port);
     }
     if (demo) {
       config.offline_demo = true;
