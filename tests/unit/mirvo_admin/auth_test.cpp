@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "admin_fixture.hpp"
 
 namespace fragtide::mirvo_admin::test {
@@ -109,6 +111,27 @@ TEST_F(AdminAuth, FiveRefusalsLockEveryAttemptForAMinute) {
   clock_.advance(36);  // the oldest failure is now 61 seconds old
   EXPECT_EQ(call({.method = "POST", .path = "/admin/auth/demo", .body = Json{{"code", kDemoCode}}}).status, 303);
   EXPECT_EQ(audit_count("demo.login.denied"), 6u);
+}
+
+TEST_F(AdminAuth, TwoSimultaneousCorrectCodesYieldOneSession) {
+  start(demo_config());
+  // Straight to the application: the fixture's cookie jar is for one thread.
+  const auto submit = [this] {
+    web::Request r;
+    r.method = "POST";
+    r.target = r.path = "/admin/auth/demo";
+    r.peer = "127.0.0.1";
+    r.headers = {{"Host", "127.0.0.1:8800"}, {"Origin", origin_}, {"Content-Type", "application/json"}};
+    r.body = Json{{"code", kDemoCode}}.dump();
+    return service_->app().handle(r).status;
+  };
+  int statuses[2] = {0, 0};
+  std::thread first([&] { statuses[0] = submit(); });
+  std::thread second([&] { statuses[1] = submit(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(statuses[0] + statuses[1], 303 + 401);
+  EXPECT_EQ(audit_count("auth.login"), 1u);
 }
 
 TEST_F(AdminAuth, DemoCodeExpiresAfterTenMinutes) {
