@@ -48,6 +48,8 @@ struct App::Impl {
   std::vector<std::function<void()>> start_hooks;
   std::vector<std::function<void()>> stop_hooks;
   std::vector<std::function<void(const Request&, Response&)>> response_hooks;
+  std::vector<Layer> layers;
+  std::function<Response(const Request&)> failure_handler;
   ErrorMap errors;
 
   const Route* find_route(Request& request, std::vector<std::string>& allowed) const;
@@ -55,6 +57,8 @@ struct App::Impl {
   Response dispatch(Request& request) const;
   Response respond(Request& request) const;
   Response finish(const Request& request, Response response) const;
+  // Runs the layers from `index` on, then `inner`.
+  Response layered(Request& request, std::size_t index, const Next& inner) const;
 };
 
 App::App(std::string title) : impl_(std::make_unique<Impl>()) { impl_->title = std::move(title); }
@@ -101,6 +105,22 @@ void App::on_start(std::function<void()> hook) { impl_->start_hooks.push_back(st
 void App::on_stop(std::function<void()> hook) { impl_->stop_hooks.push_back(std::move(hook)); }
 void App::on_response(std::function<void(const Request&, Response&)> hook) {
   impl_->response_hooks.push_back(std::move(hook));
+}
+
+void App::wrap(Layer layer) { impl_->layers.push_back(std::move(layer)); }
+
+void App::on_failure(std::function<Response(const Request&)> handler) {
+  impl_->failure_handler = std::move(handler);
+}
+
+Response App::Impl::layered(Request& request, std::size_t index, const Next& inner) const {
+  if (index == layers.size()) return inner(request);
+  try {
+    return layers[index](request, [this, index, &inner](Request& r) { return layered(r, index + 1, inner); });
+  } catch (...) {
+    log_current_failure("request layer");
+    return internal_error();
+  }
 }
 
 void App::set_error_texts(ErrorTexts texts) { impl_->errors = ErrorMap(std::move(texts)); }
@@ -178,6 +198,13 @@ Response App::Impl::respond(Request& request) const {
   } catch (...) {
     // Anything else (and a failing error map) is the generic 500, logged once by type.
     log_current_failure("request");
+    if (failure_handler) {
+      try {
+        return failure_handler(request);
+      } catch (...) {
+        log_current_failure("failure handler");
+      }
+    }
     return internal_error();
   }
 }
@@ -193,18 +220,24 @@ Response App::Impl::finish(const Request& request, Response response) const {
 }
 
 Response App::handle(Request& request) const {
-  return impl_->finish(request, impl_->respond(request));
+  if (impl_->layers.empty()) return impl_->finish(request, impl_->respond(request));
+  return impl_->layered(request, 0, [this](Request& r) { return impl_->finish(r, impl_->respond(r)); });
 }
 
 Response App::error_response(const Request& request, const Refusal& refusal) const {
-  Response response;
-  try {
-    response = impl_->errors.answer(refusal);
-  } catch (...) {
-    log_current_failure("error map");
-    return internal_error();
-  }
-  return impl_->finish(request, std::move(response));
+  const auto answer = [this, &refusal](const Request& r) {
+    Response response;
+    try {
+      response = impl_->errors.answer(refusal);
+    } catch (...) {
+      log_current_failure("error map");
+      return internal_error();
+    }
+    return impl_->finish(r, std::move(response));
+  };
+  if (impl_->layers.empty()) return answer(request);
+  Request copy = request;
+  return impl_->layered(copy, 0, answer);
 }
 
 std::size_t App::body_limit_for(const Request& request) const {

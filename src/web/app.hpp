@@ -30,6 +30,11 @@ namespace fragtide::web {
 
 using Handler = std::function<Response(Request&)>;
 using Guard = std::function<void(Request&)>;
+// A layer around the whole dispatch of one request (loopback guards, answer headers that every
+// answer must carry, host checks of an application with its own origin). It calls `next` to go on,
+// or answers by itself.
+using Next = std::function<Response(Request&)>;
+using Layer = std::function<Response(Request&, const Next&)>;
 
 struct RouteOptions {
   std::optional<Schema> body;         // declared JSON body; none means the body is not read
@@ -65,6 +70,14 @@ class App {
   void on_stop(std::function<void()> hook);
   // Runs on every HTTP response (errors included) before it is sent.
   void on_response(std::function<void(const Request&, Response&)> hook);
+
+  // Layers run outermost first in the order added, around routing, the error map and the
+  // response hooks; the server's own refusals (413, 421) pass through them too. A layer that
+  // throws is answered with the generic 500.
+  void wrap(Layer layer);
+  // Answers a failure that is neither a Refusal nor a ValidationError (called inside the catch
+  // block, after the failure is logged); unset or throwing: the generic plain-text 500.
+  void on_failure(std::function<Response(const Request&)> handler);
 
   // The texts of error answers (translation, the fixed validation message); set before serving.
   void set_error_texts(ErrorTexts texts);

@@ -348,7 +348,7 @@ asio::awaitable<void> Server::Impl::serve_connection(tcp::socket socket) {
     const auto& header = parser.get();
     const unsigned version = header.version();
     Request request = make_request(header, peer);
-    if (!hosts->allows(header[http::field::host])) {
+    if (options.check_host && !hosts->allows(header[http::field::host])) {
       // Before any other check, streams included: a name that is not the service's own is a page
       // of another site that had its name point here.
       Response response;

@@ -26,6 +26,9 @@ struct ServerOptions {
   // Client connections open at once; the next one is answered 503 and closed, so that the
   // store and the receivers always find descriptors. 0: three quarters of the descriptor limit.
   std::size_t max_connections = 0;
+  // Answer 421 to a Host header that is not one of the service's own names (web/host_check.hpp).
+  // Off only for an application that checks Host against its own public origin.
+  bool check_host = true;
 };
 
 class Server {

@@ -56,6 +56,7 @@ class FakeHttps::Impl {
   std::map<std::string, std::function<HttpsAnswer(const HttpsRequest&)>> answers_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::map<std::string, std::string>> headers_;
+  std::map<std::string, std::string> bodies_;
   testing::TempDir dir_;
   testing::TestTls tls_;
   std::filesystem::path ca_;
@@ -95,6 +96,7 @@ class FakeHttps::Impl {
       {
         std::lock_guard lock(mutex_);
         ++hits_[path];
+        bodies_[path] = request.body();
         auto& seen = headers_[path];
         seen.clear();
         for (const auto& field : request) {
@@ -169,6 +171,16 @@ std::map<std::string, std::string> FakeHttps::last_headers(const std::string& pa
   std::lock_guard lock(impl_->mutex_);
   const auto it = impl_->headers_.find(path);
   return it == impl_->headers_.end() ? std::map<std::string, std::string>{} : it->second;
+}
+
+}  // namespace fragtide::fakes
+
+namespace fragtide::fakes {
+
+std::string FakeHttps::last_body(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex_);
+  const auto it = impl_->bodies_.find(path);
+  return it == impl_->bodies_.end() ? std::string{} : it->second;
 }
 
 }  // namespace fragtide::fakes

@@ -57,6 +57,8 @@ class FakeHttps {
   int hits(const std::string& path) const;
   // Request headers of the last request for a path (names in lower case).
   std::map<std::string, std::string> last_headers(const std::string& path) const;
+  // Body of the last request for a path (empty when none came).
+  std::string last_body(const std::string& path) const;
 
  private:
   class Impl;

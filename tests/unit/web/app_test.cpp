@@ -202,5 +202,57 @@ TEST(Websocket, FindFillsParametersAndChecksTypes) {
   EXPECT_EQ(app.find_websocket(typed), nullptr);
 }
 
+TEST(Layers, WrapTheWholeDispatchOutermostFirstAndMayAnswerThemselves) {
+  App app;
+  app.get("/ok", [](Request&) { return Response::json({{"ok", true}}); });
+  app.get("/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  std::string order;
+  app.wrap([&order](Request& r, const Next& next) {
+    order += "outer ";
+    if (r.peer == "blocked") return Response::json({{"detail", "no"}}, 403);
+    Response res = next(r);
+    res.set_header("X-Layer", "outer");
+    return res;
+  });
+  app.wrap([&order](Request& r, const Next& next) {
+    order += "inner ";
+    return next(r);
+  });
+  app.on_response([&order](const Request&, Response&) { order += "hook "; });
+  app.on_failure([](const Request&) { return Response::json({{"detail", "kept"}}, 500); });
+
+  Request ok = make("GET", "/ok");
+  EXPECT_EQ(app.handle(ok).header("X-Layer"), "outer");
+  EXPECT_EQ(order, "outer inner hook ");
+
+  order.clear();
+  Request blocked = make("GET", "/ok");
+  blocked.peer = "blocked";
+  const Response refused = app.handle(blocked);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(order, "outer ");  // neither the route nor the inner layer ran
+
+  // The failure handler answers unexpected failures; layers still see its answer.
+  Request boom = make("GET", "/boom");
+  const Response failed = app.handle(boom);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(Json::parse(failed.body)["detail"], "kept");
+  EXPECT_EQ(failed.header("X-Layer"), "outer");
+
+  // The server's own refusals pass through the layers too.
+  EXPECT_EQ(app.error_response(make("GET", "/x"), Refusal(413)).header("X-Layer"), "outer");
+}
+
+TEST(Layers, AThrowingLayerOrFailureHandlerIsTheGeneric500) {
+  App app;
+  app.get("/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  app.on_failure([](const Request&) -> Response { throw std::logic_error("handler"); });
+  Request boom = make("GET", "/boom");
+  EXPECT_EQ(app.handle(boom).status, 500);
+  EXPECT_EQ(app.handle(boom).header("Content-Type"), "text/plain; charset=utf-8");
+  app.wrap([](Request&, const Next&) -> Response { throw std::runtime_error("layer"); });
+  EXPECT_EQ(app.handle(boom).status, 500);
+}
+
 }  // namespace
 }  // namespace fragtide::web

@@ -179,6 +179,18 @@ TEST(Server, AnswersOnlyItsOwnNames) {
             "HTTP/1.1 421");
 }
 
+TEST(Server, HostCheckLeftToTheApplicationWhenTurnedOff) {
+  App app;
+  app.get("/ok", [](Request& r) { return Response::json(r.header("Host").value_or("")); });
+  ServerOptions options;
+  options.check_host = false;
+  RunningServer running(app, options);
+  const std::string answer =
+      raw_exchange(running.port, "GET /ok HTTP/1.1\r\nHost: admin.example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(answer.find("\"admin.example.test\""), std::string::npos);
+}
+
 TEST(Server, ConnectionsPastTheCapAreRefusedWith503) {
   App app;
   app.get("/ok", [](Request&) { return Response::json(true); });
