@@ -110,11 +110,7 @@ web::Response save_settings(const CatalogParts& parts, web::Request& request) {
 void register_catalog_routes(web::App& app, CatalogParts parts, const service::ServiceCore& core,
                              const service::Accounts& accounts) {
   const web::Guard session = accounts.session_guard();
-  // Changing routes: the session first, then the origin, before the body's field rules.
-  const web::Guard changing = [session](web::Request& request) {
-    session(request);
-    service::protect_origin(request);
-  };
+  const web::Guard changing = accounts.changing_guard();
   auto options = [](const web::Guard& guard, const web::Schema* body = nullptr) {
     web::RouteOptions o;
     o.guard = guard;

@@ -137,11 +137,7 @@ web::Response editor_page(const GalleryRouteParts& parts, bool embedded) {
 
 void register_gallery_routes(web::App& app, const GalleryRouteParts& parts) {
   // The session first, then the origin, before the body's field rules.
-  const web::Guard session = parts.accounts.session_guard();
-  const web::Guard changing = [session](web::Request& request) {
-    session(request);
-    web::protect_origin(request);
-  };
+  const web::Guard changing = parts.accounts.changing_guard();
   auto with_body = [&](const web::Schema& schema) {
     web::RouteOptions options;
     options.guard = changing;

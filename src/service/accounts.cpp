@@ -90,6 +90,13 @@ web::Guard Accounts::session_guard() const {
   return [this](web::Request& request) { request.state["user"] = require_user(request); };
 }
 
+web::Guard Accounts::changing_guard() const {
+  return [this](web::Request& request) {
+    request.state["user"] = require_user(request);
+    protect_origin(request);
+  };
+}
+
 void Accounts::insert_session(db::Connection& c, const std::string& token, std::int64_t user_id) {
   c.exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)",
          {session_hash(token), user_id, unix_seconds() + kSessionSeconds});

@@ -45,6 +45,9 @@ class Accounts {
   Json require_user(const web::Request& request) const;
   // A route guard that runs require_user and keeps the row in request.state["user"].
   web::Guard session_guard() const;
+  // The guard of a changing route: the session first, then the origin check; both before the
+  // body's field rules.
+  web::Guard changing_guard() const;
   // Makes the creator the owner of the receiver selection when there is none yet.
   void select_first_profile(std::int64_t user_id);
 
