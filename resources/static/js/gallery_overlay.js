@@ -1,9 +1,9 @@
 // Gallery overlay for streaming software (/gallery/{key}): follows the public state stream of the
 // key and redraws the gift cards whenever the rules, the catalog or the gallery change. Only the
 // public snapshot is read. The status line shows only while the stream is down.
-import { $, frameDrawer, setText } from "./dom.js";
+import { $, frameDrawer } from "./dom.js";
 import { renderGallery } from "./gallery_cards.js";
-import { connectLive } from "./live.js";
+import { followOverlay } from "./live.js";
 
 const key = decodeURIComponent(location.pathname.split("/").filter(Boolean)[1] || "");
 let shown = "";
@@ -19,15 +19,4 @@ const draw = frameDrawer((snapshot) => {
   document.body.dataset.revision = String(snapshot.revision);
 });
 
-function showStatus(status) {
-  const line = $("status");
-  line.hidden = status === "open";
-  if (status === "connecting") setText(line, "接続中…");
-  if (status === "reconnecting") setText(line, "再接続中…");
-}
-
-if (!key) {
-  setText("status", "オーバーレイキーが見つかりません");
-} else {
-  connectLive(`/api/live/${encodeURIComponent(key)}`, { onSnapshot: draw, onStatus: showStatus });
-}
+followOverlay(key, draw);

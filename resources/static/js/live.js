@@ -73,3 +73,26 @@ export function connectLive(path, { onSnapshot, onStatus = () => {}, onClose = (
     retryNow,
   };
 }
+
+// An overlay page for streaming software: follows the creator's public state stream by the
+// overlay key, drawing each snapshot, with a one-line status in the element #status while the
+// stream is not open (and a message when the page has no key).
+export function followOverlay(key, draw) {
+  const line = document.getElementById("status");
+  const say = (text) => {
+    line.hidden = false;
+    line.textContent = text;
+  };
+  if (!key) {
+    say("オーバーレイキーが見つかりません");
+    return;
+  }
+  connectLive(`/api/live/${encodeURIComponent(key)}`, {
+    onSnapshot: draw,
+    onStatus: (status) => {
+      if (status === "open") line.hidden = true;
+      if (status === "connecting") say("接続中…");
+      if (status === "reconnecting") say("再接続中…");
+    },
+  });
+}

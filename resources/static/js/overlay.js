@@ -4,7 +4,7 @@
 // stream reconnects with backoff; the status line shows only while it is down.
 import { $, el, frameDrawer, replay, setText } from "./dom.js";
 import { FIELD_LABELS, KIND_ICONS, signed } from "./labels.js";
-import { connectLive } from "./live.js";
+import { followOverlay } from "./live.js";
 
 const THEMES = ["cyan", "amber", "violet", "cute", "fps", "cyber", "minimal"];
 const FEED_SIZE = 5;
@@ -76,15 +76,4 @@ function render(s) {
 
 const draw = frameDrawer(render);
 
-function showStatus(status) {
-  const line = $("status");
-  line.hidden = status === "open";
-  if (status === "connecting") setText(line, "接続中…");
-  if (status === "reconnecting") setText(line, "再接続中…");
-}
-
-if (!key) {
-  setText("status", "オーバーレイキーが見つかりません");
-} else {
-  connectLive(`/api/live/${encodeURIComponent(key)}`, { onSnapshot: draw, onStatus: showStatus });
-}
+followOverlay(key, draw);
