@@ -419,6 +419,9 @@ test("a session ended elsewhere is reported on the dashboard; logout leaves the 
   await second.goto(`${BASE_URL}/dashboard`);
   await seeText(second, "#live-text", "ライブ更新中");
 
+  // The stream normally ends with its session-ended code; when the socket drops for another
+  // reason first (a busy machine), the page asks /api/me instead and that answers 401.
+  browser.tolerateRefusal(401, "/api/me");
   await dash.locator("#logout").click();
   await dash.waitForURL(`${BASE_URL}/login`);
   // Both pages shared the session cookie: the other dashboard learns that its session ended.

@@ -76,6 +76,11 @@ export class Browser {
     this.allowed.push({ status, path: pathname });
   }
 
+  // Like expectRefusal, for a refusal that only a race provokes; the next check() forgets it.
+  tolerateRefusal(status, pathname) {
+    this.allowed.push({ status, path: pathname, optional: true });
+  }
+
   async newPage(options = {}) {
     const page = await this.context.newPage();
     if (options.viewport) await page.setViewportSize(options.viewport);
@@ -85,6 +90,7 @@ export class Browser {
   // Fails with every problem seen so far; clears them so that one fault is reported once.
   check() {
     const problems = this.problems.splice(0);
+    this.allowed = this.allowed.filter((a) => !a.optional);
     if (problems.length) throw new Error(`browser problems:\n${problems.join("\n")}`);
   }
 
