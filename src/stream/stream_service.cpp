@@ -59,7 +59,8 @@ StreamService::StreamService(ServiceOptions options) {
                                                  std::move(options.direct));
 
   // 9-11. Every subsystem, in start-up order.
-  Context context{root_, data_, env, *core_, *localization_, *accounts_, *receivers_, kept_, stops_};
+  Context context{root_, data_, env, *core_, *localization_, *accounts_, *receivers_, window_bridge_, kept_,
+                  stops_};
   const auto& subsystems = options.subsystems.empty() ? stream::stream_subsystems() : options.subsystems;
   for (const Subsystem& subsystem : subsystems) subsystem.install(*app_, context);
 }
