@@ -111,39 +111,33 @@ void register_catalog_routes(web::App& app, CatalogParts parts, const service::S
                              const service::Accounts& accounts) {
   const web::Guard session = accounts.session_guard();
   const web::Guard changing = accounts.changing_guard();
-  auto options = [](const web::Guard& guard, const web::Schema* body = nullptr) {
-    web::RouteOptions o;
-    o.guard = guard;
-    if (body) o.body = *body;
-    return o;
-  };
+  using Options = web::RouteOptions;
 
   app.get("/api/gift-catalog", [parts](web::Request& r) { return read_catalog(parts, r); },
-          options(session));
+          Options::guarded(session));
   app.post("/api/gift-catalog/refresh", [parts](web::Request& r) { return refresh_catalog(parts, r); },
-           options(changing));
+           Options::guarded(changing));
   app.post("/api/gift-catalog/settings", [parts](web::Request& r) { return save_settings(parts, r); },
-           options(changing, &CatalogSettings::schema()));
+           Options::guarded(changing, CatalogSettings::schema()));
   app.post("/api/gift-catalog/{gift_id}/compare-image",
-           [parts](web::Request& r) { return compare_image(parts, r); }, options(changing));
+           [parts](web::Request& r) { return compare_image(parts, r); }, Options::guarded(changing));
   app.put("/api/gift-catalog/{gift_id}/display-name",
           [parts, &core](web::Request& r) { return save_display_name(parts, core, r); },
-          options(changing, &GiftDisplayName::schema()));
+          Options::guarded(changing, GiftDisplayName::schema()));
   app.del("/api/gift-catalog/{gift_id}/display-name",
           [parts, &core](web::Request& r) { return clear_display_name(parts, core, r); },
-          options(changing));
+          Options::guarded(changing));
   app.post("/api/gift-catalog/{gift_id}/observation",
            [parts](web::Request& r) { return save_observation(parts, r); },
-           options(changing, &GiftObservation::schema()));
+           Options::guarded(changing, GiftObservation::schema()));
   app.del("/api/gift-catalog/{gift_id}/observation",
-          [parts](web::Request& r) { return clear_observation(parts, r); }, options(changing));
+          [parts](web::Request& r) { return clear_observation(parts, r); }, Options::guarded(changing));
 }
 
-void install_catalog_routes(web::App& app, service::Context& context, GiftCatalog& catalog) {
-  const auto& folder = catalog.directory();
-  GiftNames& names = context.keep(std::make_unique<GiftNames>(
-      folder, load_official_names(context.localization.root() / kOfficialNamesFile)));
-  CatalogObservations& observations = context.keep(std::make_unique<CatalogObservations>(folder));
+void install_catalog_routes(web::App& app, service::Context& context, GiftCatalog& catalog,
+                            GiftNames& names) {
+  CatalogObservations& observations =
+      context.keep(std::make_unique<CatalogObservations>(catalog.directory()));
   register_catalog_routes(app, CatalogParts{catalog, names, observations}, context.core, context.accounts);
 }
 

@@ -32,6 +32,7 @@ void register_catalog_routes(web::App& app, CatalogParts parts, const service::S
 // observations over the catalog's folder, keeps them for the life of the service and registers
 // the routes. Throws OfficialNamesError when the official list cannot be read: the service does
 // not start without it.
-void install_catalog_routes(web::App& app, service::Context& context, GiftCatalog& catalog);
+void install_catalog_routes(web::App& app, service::Context& context, GiftCatalog& catalog,
+                            GiftNames& names);
 
 }  // namespace fragtide::catalog

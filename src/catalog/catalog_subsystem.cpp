@@ -12,7 +12,7 @@ namespace {
 // What the service reads of the catalog: in-memory lookups only.
 class CatalogView final : public service::GiftCatalogView {
  public:
-  explicit CatalogView(const GiftCatalog& catalog) : catalog_(catalog) {}
+  CatalogView(const GiftCatalog& catalog, const GiftNames& names) : catalog_(catalog), names_(names) {}
   std::optional<Json> find(const std::string& gift_id) override { return catalog_.find(gift_id); }
   std::optional<std::string> version() override { return catalog_.version(); }
   std::optional<Json> first() override {
@@ -21,24 +21,26 @@ class CatalogView final : public service::GiftCatalogView {
     return items.front();
   }
   std::string cached_url(const std::string& url) override { return catalog_.cached_url(url); }
+  Json display_names(std::optional<std::int64_t> owner) override { return names_.list(owner); }
+  Json named(const Json& row, const Json& names) override { return names_.display(row, names); }
 
  private:
   const GiftCatalog& catalog_;
+  const GiftNames& names_;
 };
 
 }  // namespace
 
-GiftCatalog& install_catalog(web::App& app, service::Context& context) {
+void install(web::App& app, service::Context& context) {
   GiftCatalog& catalog =
       context.keep(std::make_unique<GiftCatalog>(options_from_environment(context.data / "tiktok_catalog", context.env)));
-  context.core.seams.install_catalog(context.keep(std::make_unique<CatalogView>(catalog)));
+  // One reader of the display names for the catalog's routes and, through the seam, for every
+  // other subsystem that shows gift names.
+  GiftNames& names = context.keep(std::make_unique<GiftNames>(
+      catalog.directory(), load_official_names(context.localization.root() / kOfficialNamesFile)));
+  context.core.seams.install_catalog(context.keep(std::make_unique<CatalogView>(catalog, names)));
   register_image_route(app, catalog);
-  return catalog;
-}
-
-void install(web::App& app, service::Context& context) {
-  GiftCatalog& catalog = install_catalog(app, context);
-  install_catalog_routes(app, context, catalog);
+  install_catalog_routes(app, context, catalog, names);
 }
 
 void register_image_route(web::App& app, GiftCatalog& catalog) {

@@ -13,10 +13,6 @@ inline constexpr const char* kImageUnavailableMessage = "ギフト画像を取�
 // The stream service's catalog subsystem (its entry in the subsystem list).
 void install(web::App& app, service::Context& context);
 
-// Creates the catalog and installs its seam and the picture route; returns the catalog for the
-// routes that work on it, which `install` registers right after.
-GiftCatalog& install_catalog(web::App& app, service::Context& context);
-
 // GET /gift-image/{key}: the cached or freshly fetched picture, public (overlays load it without
 // a session). Any failure is 404; "?v=" in the address only busts caches and is ignored.
 void register_image_route(web::App& app, GiftCatalog& catalog);

@@ -5,8 +5,8 @@ namespace fragtide::gallery {
 std::optional<Json> CatalogCards::row(const std::string& gift_id) {
   auto found = catalog_.find(gift_id);
   if (!found) return std::nullopt;
-  if (!owner_names_) owner_names_ = names_.list(owner_);
-  return names_.display(*found, *owner_names_);
+  if (!owner_names_) owner_names_ = catalog_.display_names(owner_);
+  return catalog_.named(*found, *owner_names_);
 }
 
 }  // namespace fragtide::gallery

@@ -138,12 +138,7 @@ web::Response editor_page(const GalleryRouteParts& parts, bool embedded) {
 void register_gallery_routes(web::App& app, const GalleryRouteParts& parts) {
   // The session first, then the origin, before the body's field rules.
   const web::Guard changing = parts.accounts.changing_guard();
-  auto with_body = [&](const web::Schema& schema) {
-    web::RouteOptions options;
-    options.guard = changing;
-    options.body = schema;
-    return options;
-  };
+  auto with_body = [&](const web::Schema& schema) { return web::RouteOptions::guarded(changing, schema); };
   app.post("/api/gallery", [&parts](web::Request& r) { return save_gallery(parts, r); },
            with_body(gallery_body_schema()));
   app.post("/api/gift-settings", [&parts](web::Request& r) { return save_gift_settings(parts, r); },

@@ -38,7 +38,7 @@ void place_gallery(Json& snapshot, Json gallery) {
 }  // namespace
 
 Json GalleryViews::view(const Json& document, const Json& rules, std::optional<std::int64_t> owner) const {
-  CatalogCards cards(catalog_, names_, owner);
+  CatalogCards cards(catalog_, owner);
   return gallery_view(document, rules, cards);
 }
 

@@ -1,10 +1,9 @@
 #pragma once
-// Gallery views for the snapshot and the preview: the pure view over the catalog seam and the
+// Gallery views for the snapshot and the preview: the pure view over the catalog seam, with the
 // display names of the creator it is built for.
 #include <cstdint>
 #include <optional>
 
-#include "catalog/gift_names.hpp"
 #include "common/errors.hpp"
 #include "service/seams/gift_catalog_view.hpp"
 #include "service/seams/snapshot_extension.hpp"
@@ -13,8 +12,7 @@ namespace fragtide::gallery {
 
 class GalleryViews {
  public:
-  GalleryViews(service::GiftCatalogView& catalog, const catalog::GiftNames& names)
-      : catalog_(catalog), names_(names) {}
+  explicit GalleryViews(service::GiftCatalogView& catalog) : catalog_(catalog) {}
 
   // The view of a document for a rules document, with the owner's display names.
   Json view(const Json& document, const Json& rules, std::optional<std::int64_t> owner) const;
@@ -23,7 +21,6 @@ class GalleryViews {
 
  private:
   service::GiftCatalogView& catalog_;
-  const catalog::GiftNames& names_;
 };
 
 // The snapshot members of the gallery: `gallery` in both forms (the public one without

@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 
-#include "catalog/gift_names.hpp"
 #include "common/json.hpp"
 #include "notices/notice_bodies.hpp"
 #include "service/live_state.hpp"
@@ -14,7 +13,6 @@ namespace {
 struct Parts {
   const service::ServiceCore& core;
   NoticeRegistry& registry;
-  const catalog::GiftNames& names;
 };
 
 std::int64_t user_id_of(const web::Request& request) {
@@ -58,7 +56,7 @@ web::Response save_settings_route(const Parts& parts, web::Request& request) {
 std::optional<Json> test_gift(const Parts& parts, std::int64_t user_id, const std::string& gift_id) {
   auto& catalog = parts.core.seams.catalog();
   std::optional<Json> entry = gift_id.empty() ? catalog.first() : catalog.find(gift_id);
-  if (entry) entry = parts.names.display(*entry, parts.names.list(user_id));
+  if (entry) entry = catalog.named(*entry, catalog.display_names(user_id));
   return entry;
 }
 
@@ -113,13 +111,11 @@ Json public_notices(const Parts& parts, std::int64_t owner) {
 
 void register_routes(web::App& app, const Parts& parts, const service::Accounts& accounts,
                      const localization::Localization& l10n, const std::filesystem::path& page) {
-  web::RouteOptions session;
-  session.guard = accounts.session_guard();
+  const web::Guard guard = accounts.session_guard();
+  const auto session = web::RouteOptions::guarded(guard);
   // The session first, then the body's fields; the origin is checked by the handler after both.
-  auto with_body = [&session](const web::Schema& schema) {
-    web::RouteOptions o = session;
-    o.body = schema;
-    return o;
+  auto with_body = [&guard](const web::Schema& schema) {
+    return web::RouteOptions::guarded(guard, schema);
   };
   app.get("/api/game-notifications", [parts](web::Request& r) { return read_settings_route(parts, r); },
           session);
@@ -148,11 +144,7 @@ NoticeRegistry& install_with_clock(web::App& app, service::Context& context, con
   core.database.unit([](db::Connection& c) { init(c); });
   NoticeRegistry& registry = context.keep(std::make_unique<NoticeRegistry>(core.database, clock));
   core.seams.install_notices(registry);
-  // The creator's gift names live beside the catalog (its folder under the data folder).
-  const catalog::GiftNames& names = context.keep(std::make_unique<catalog::GiftNames>(
-      context.data / "tiktok_catalog",
-      catalog::load_official_names(context.localization.root() / catalog::kOfficialNamesFile)));
-  register_routes(app, Parts{core, registry, names}, context.accounts, context.localization,
+  register_routes(app, Parts{core, registry}, context.accounts, context.localization,
                   context.resources / "static" / kOutputPage);
   return registry;
 }

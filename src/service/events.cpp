@@ -138,9 +138,7 @@ const web::Schema& event_body_schema() {
 }
 
 void register_event_routes(web::App& app, const ServiceCore& core, web::Guard session) {
-  web::RouteOptions options;
-  options.guard = std::move(session);
-  options.body = event_body_schema();
+  const auto options = web::RouteOptions::guarded(std::move(session), event_body_schema());
   app.post(
       "/api/event",
       [&core](web::Request& request) {

@@ -190,8 +190,7 @@ Json user_snapshot(const ServiceCore& core, std::int64_t user_id, bool is_public
 void register_live_routes(web::App& app, const ServiceCore& core, const Accounts& accounts,
                           const localization::Localization& l10n,
                           const std::filesystem::path& resource_root, PublicFeed& feed) {
-  web::RouteOptions session;
-  session.guard = accounts.session_guard();
+  const auto session = web::RouteOptions::guarded(accounts.session_guard());
   app.get(
       "/api/me",
       [&core](web::Request& request) {

@@ -329,8 +329,7 @@ void ReceiverControl::stop() {
 }
 
 void ReceiverControl::register_routes(web::App& app, const Accounts& accounts) {
-  web::RouteOptions session;
-  session.guard = accounts.session_guard();
+  const auto session = web::RouteOptions::guarded(accounts.session_guard());
   app.get("/api/connection", [this](web::Request& r) {
     return web::Response::json(connection_snapshot(user_id_of(r)));
   }, session);

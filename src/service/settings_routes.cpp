@@ -162,10 +162,7 @@ const web::Schema& match_body_schema() {
 
 void register_settings_routes(web::App& app, const ServiceCore& core, const Accounts& accounts) {
   auto with_body = [&](const web::Schema& schema) {
-    web::RouteOptions options;
-    options.guard = accounts.session_guard();
-    options.body = schema;
-    return options;
+    return web::RouteOptions::guarded(accounts.session_guard(), schema);
   };
   app.post("/api/rules", [&core](web::Request& r) { return save_rules(core, r); },
            with_body(rules_body_schema()));
@@ -175,9 +172,8 @@ void register_settings_routes(web::App& app, const ServiceCore& core, const Acco
            with_body(hud_theme_body_schema()));
   app.post("/api/match", [&core](web::Request& r) { return enter_match(core, r); },
            with_body(match_body_schema()));
-  web::RouteOptions session;
-  session.guard = accounts.session_guard();
-  app.post("/api/reset", [&core](web::Request& r) { return reset_stream(core, r); }, session);
+  app.post("/api/reset", [&core](web::Request& r) { return reset_stream(core, r); },
+           web::RouteOptions::guarded(accounts.session_guard()));
   // The bounds the settings, login and connection forms show come from the same constants.
   limits::register_route(app);
 }

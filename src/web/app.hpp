@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/error_map.hpp"
@@ -40,6 +41,18 @@ struct RouteOptions {
   std::optional<Schema> body;         // declared JSON body; none means the body is not read
   Guard guard;                        // runs after the JSON parse, before field validation
   std::size_t body_limit = 1 << 20;   // bytes; larger bodies get 413
+
+  // A route behind `guard`, reading no body or the JSON body that `body` declares.
+  static RouteOptions guarded(Guard guard) {
+    RouteOptions options;
+    options.guard = std::move(guard);
+    return options;
+  }
+  static RouteOptions guarded(Guard guard, Schema body) {
+    RouteOptions options = guarded(std::move(guard));
+    options.body = std::move(body);
+    return options;
+  }
 };
 
 class App {

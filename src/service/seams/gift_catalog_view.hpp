@@ -2,6 +2,7 @@
 // The gift catalog as the stream service reads it: a lookup by catalog id for gift events and
 // the catalog's version for the live state. The catalog subsystem implements it; until it is
 // installed the service runs without a catalog (no entry is ever found, no version is shown).
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,15 @@ class GiftCatalogView {
   // Thread: request workers and the live streams' blocking pool. Held: nothing. Must not block:
   // an in-memory lookup.
   virtual std::string cached_url(const std::string& url) { return url; }
+
+  // The display names a creator attached to gifts (nothing: no creator), for named(). Opaque to
+  // the caller; read once per batch of rows. Thread: request workers and the live streams'
+  // blocking pool. Held: nothing (it reads the names store on a connection of its own).
+  virtual Json display_names(std::optional<std::int64_t> /*owner*/) { return Json::object(); }
+
+  // A catalog row with its display name members added from `names` (a display_names result).
+  // Thread and locks as display_names; in memory only.
+  virtual Json named(const Json& row, const Json& /*names*/) { return row; }
 };
 
 }  // namespace fragtide::service
