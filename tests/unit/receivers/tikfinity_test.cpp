@@ -210,11 +210,13 @@ TEST_F(TikFinityRelay, ReportsTheWaitAndTheFailureWhileReconnecting) {
   EXPECT_EQ(s["last_error"], "TikFinityへの接続が切れました（ConnectionRefused）");
 
   // `changed` ends the 10-second wait at once; the failure count goes on.
+  // (Generous limits: each wait ends as soon as its condition holds, and a busy machine can
+  // take seconds to schedule the receiver thread.)
   r.changed();
-  ASSERT_TRUE(eventually([&] { return status()["retry_in"] == 20; }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return status()["retry_in"] == 20; }, 9000ms));
   relay.refuse(false);
   r.changed();
-  ASSERT_TRUE(eventually([&] { return status()["state"] == "connected"; }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "connected"; }, 9000ms));
   EXPECT_EQ(status()["retry_in"], 0);
   EXPECT_EQ(status()["last_error"], "");
   r.stop();
