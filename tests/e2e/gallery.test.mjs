@@ -268,3 +268,31 @@ test("PNG保存 in a plain browser downloads the preview as a transparent PNG of
   await editor.close();
   browser.check();
 });
+
+test("PNG保存 inside the desktop window hands the picture to the window and shows its answer", async () => {
+  const editor = await browser.newPage();
+  // The desktop window's script interface, as the window host offers it: a Promise per call.
+  await editor.addInitScript(() => {
+    window.__answers = [{ saved: true, filename: "gifts.png" }, { cancelled: true }, { error: "ギャラリー編集画面から保存してください。" }];
+    window.__handed = [];
+    window.fragtide = { save_gallery_png: async (url) => { window.__handed.push(url); return window.__answers.shift(); } };
+  });
+  await editor.goto(`${BASE_URL}/gift-gallery`);
+  await editor.locator("#gallery-form:not([hidden])").waitFor();
+  const status = editor.locator("#gallery-png-status");
+  await editor.locator("#gallery-png").click();
+  await status.filter({ hasText: "PNG画像を保存しました gifts.png" }).waitFor();
+  await editor.locator("#gallery-png").click();
+  await status.filter({ hasText: "PNG保存をキャンセルしました" }).waitFor();
+  await editor.locator("#gallery-png").click();
+  await status.filter({ hasText: "ギャラリー編集画面から保存してください。" }).waitFor();
+  assert.equal(await status.getAttribute("class"), "form-error");
+  const handed = await editor.evaluate(() => window.__handed);
+  assert.equal(handed.length, 3);
+  const bytes = Buffer.from(handed[0].replace(/^data:image\/png;base64,/, ""), "base64");
+  assert.ok(handed[0].startsWith("data:image/png;base64,"));
+  assert.equal(pngHeader(bytes).colour, 6);
+  assert.equal(await editor.evaluate(() => document.querySelectorAll("a[download]").length), 0, "no download in the window");
+  await editor.close();
+  browser.check();
+});

@@ -15,6 +15,7 @@ const CHECKS = { show_effect: "g-show-effect", show_details: "g-show-details", a
 const CHOICES = { theme: "g-theme", mode: "g-mode", align: "g-align", background: "g-background", text_color: "g-text-color" };
 
 const PNG_NAME = "MIRVO-STREAM-gifts.png";
+const SAVE_FAILED = "PNGを保存できませんでした。保存先の空き容量・書き込み権限を確認してください。";
 
 let state = null;
 let version = null;
@@ -204,11 +205,16 @@ async function exportPng() {
   button.disabled = true;
   $("gallery-png-status").hidden = true;
   try {
+    const preview = $("gallery-preview");
+    if (preview.hidden) {
+      pngStatus("表示するギフトがありません", "", true);
+      return;
+    }
     let dataUrl;
     try {
-      dataUrl = await galleryPng($("gallery-preview"));
+      dataUrl = await galleryPng(preview);
     } catch {
-      pngStatus("表示するギフトがありません", "", true);
+      pngStatus("PNG画像を作成できませんでした", "", true);
       return;
     }
     const save = desktopSave();
@@ -220,12 +226,15 @@ async function exportPng() {
       pngStatus("PNG画像をダウンロードしました", PNG_NAME);
       return;
     }
-    const result = await save(dataUrl);
+    let result;
+    try {
+      result = await save(dataUrl);
+    } catch {
+      result = { error: SAVE_FAILED };
+    }
     if (result?.saved) pngStatus("PNG画像を保存しました", result.filename);
     else if (result?.cancelled) pngStatus("PNG保存をキャンセルしました");
-    else pngStatus(String(result?.error ?? ""), "", true);
-  } catch {
-    pngStatus("PNG画像を作成できませんでした", "", true);
+    else pngStatus(String(result?.error || SAVE_FAILED), "", true);
   } finally {
     button.disabled = false;
   }

@@ -3,18 +3,17 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/resources.hpp"
 #include "desktop/admin_launcher/command_line.hpp"
 #include "desktop/admin_launcher/port_probe.hpp"
+#include "desktop/admin_launcher/readiness.hpp"
 #include "desktop/app_identity.hpp"
 #include "host/service_host.hpp"
 #include "localization/localization.hpp"
 #include "mirvo_admin/config.hpp"
 #include "mirvo_admin/server.hpp"
-#include "net/http_client.hpp"
 #include "platform/browser.hpp"
 
 namespace fragtide::desktop {
@@ -26,38 +25,11 @@ constexpr const char* kBadServer = "管理サーバーはパス・認証情報�
 constexpr const char* kBothWays = "共通サーバーとローカルデモは同時に指定できません。";
 constexpr const char* kPortTaken = "管理画面用ポート8800は使用中です。既存の管理画面を終了してください。";
 constexpr const char* kServerEnded = "管理サーバーを起動できませんでした";
-constexpr const char* kServerLate = "管理サーバーの起動がタイムアウトしました";
 constexpr const char* kDemoTitle = "MIRVO ADMIN | ローカルデモ・架空データ";
 constexpr const char* kWaitingTitle = "MIRVO ADMIN | 本人認証の設定待ち";
 
-constexpr int kReadyAttempts = 100;
-constexpr auto kReadyTimeout = 300ms;
-constexpr auto kReadyPause = 120ms;
-
-// A failure of the local run that the user is told about in the alert, with this message.
-class LaunchFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 std::string origin(const AdminDesktop& desktop) {
   return "http://" + desktop.host + ":" + std::to_string(desktop.port);
-}
-
-void wait_until_ready(host::ServiceHost& service, const std::string& status_url) {
-  net::HttpRequest request;
-  request.url = status_url;
-  request.timeout = kReadyTimeout;
-  for (int attempt = 0; attempt < kReadyAttempts; ++attempt) {
-    if (!service.serving()) throw LaunchFailure(kServerEnded);
-    try {
-      if (net::http_request(request).status == 200) return;
-    } catch (const net::TransportError&) {
-      // Not accepting yet: try again after the pause.
-    }
-    std::this_thread::sleep_for(kReadyPause);
-  }
-  throw LaunchFailure(kServerLate);
 }
 
 // Fills the login page's code field each time a page has loaded (a reload empties it).
@@ -137,7 +109,7 @@ int run_local(const AdminDesktop& desktop, bool demo) {
     } catch (const std::exception&) {
       throw LaunchFailure(kServerEnded);
     }
-    wait_until_ready(service, origin(desktop) + "/admin/auth/status");
+    wait_until_ready([&service] { return service.serving(); }, origin(desktop) + "/admin/auth/status");
     show_window(desktop, resources, demo, code);
   } catch (const std::exception& e) {
     desktop.alert(kAdminTitle, e.what());
