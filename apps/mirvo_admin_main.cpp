@@ -9,9 +9,9 @@
 
 int main(int argc, char** argv) {
   using namespace fragtide;
-  desktop::AdminDesktop system;
-  system.window_host = desktop::gtk_window_host;
-  system.alert = platform::alert;
-  system.set_identity = platform::set_process_identity;
-  return desktop::admin_main(std::vector<std::string>(argv + 1, argv + argc), system);
+  desktop::AdminDesktop this_desktop;
+  this_desktop.window_host = desktop::gtk_window_host;
+  this_desktop.alert = platform::alert;
+  this_desktop.set_identity = platform::set_process_identity;
+  return desktop::admin_main(std::vector<std::string>(argv + 1, argv + argc), this_desktop);
 }
