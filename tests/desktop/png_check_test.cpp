@@ -26,6 +26,8 @@ struct Case {
   const char* message;  // nullptr: accepted
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 std::string with_break(std::string url) {
   url.insert(40, "\n");
   return url;
