@@ -1,8 +1,10 @@
 // The gift gallery in a real browser: the overlay for streaming software follows the editor's
 // saves within a second, draws each of the four themes in both modes on a transparent page, shows
 // a hostile label as text, and two editor windows saving from the same version end with one
-// refusal and the winner's document after a reload. The steps share one creator and run in order.
+// refusal and the winner's document after a reload; the editor's PNG export downloads the preview as
+// a transparent PNG. The steps share one creator and run in order.
 import assert from "node:assert/strict";
+import { readFile, writeFile } from "node:fs/promises";
 import { after, before, test } from "node:test";
 import { BASE_URL, Browser } from "./support/browser.mjs";
 
@@ -214,5 +216,83 @@ test("the dashboard embeds the editor", async () => {
   assert.equal(await frame.locator("body[data-gallery-embed]").count(), 1);
   assert.equal(await frame.locator("#card-rows .card-row").count(), 3);
   await dash.close();
+  browser.check();
+});
+
+// Width, height, bit depth and colour type from a PNG file's header chunk.
+function pngHeader(bytes) {
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], "PNG signature");
+  assert.equal(bytes.toString("latin1", 12, 16), "IHDR");
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), depth: bytes[24], colour: bytes[25] };
+}
+
+test("PNG保存 in a plain browser downloads the preview as a transparent PNG of its size", async () => {
+  const editor = await browser.newPage();
+  await editor.goto(`${BASE_URL}/gift-gallery`);
+  await editor.locator("#gallery-form:not([hidden])").waitFor();
+  // The catalog gift's picture comes from the service itself, so it is painted into the file.
+  await editor.waitForFunction(() => {
+    const img = document.querySelector('#gallery-preview .gallery-card[data-key="rose"] img');
+    return img && img.complete && img.naturalWidth > 0;
+  }, null, { timeout: 10000 });
+  const [download] = await Promise.all([editor.waitForEvent("download"), editor.locator("#gallery-png").click()]);
+  assert.equal(download.suggestedFilename(), "MIRVO-STREAM-gifts.png");
+  const bytes = await readFile(await download.path());
+  await writeFile(browser.screenshotPath("gallery-export").replace(/\.png$/, "-file.png"), bytes);
+  await editor.locator("#gallery-png-status", { hasText: "PNG画像をダウンロードしました" }).waitFor();
+  await editor.locator("#gallery-png-status").scrollIntoViewIfNeeded();
+  await editor.screenshot({ path: browser.screenshotPath("gallery-export"), fullPage: true });
+
+  const header = pngHeader(bytes);
+  const panel = await editor.evaluate(() => {
+    const rect = document.getElementById("gallery-preview").getBoundingClientRect();
+    const card = document.querySelector("#gallery-preview .gallery-card").getBoundingClientRect();
+    return { width: Math.ceil(rect.width), height: Math.ceil(rect.height),
+      card: { x: card.x - rect.x + card.width / 2, y: card.y - rect.y + card.height / 2 } };
+  });
+  assert.deepEqual(header, { width: panel.width, height: panel.height, depth: 8, colour: 6 });
+  const alpha = await editor.evaluate(async ([dataUrl, card]) => {
+    const img = new Image();
+    img.src = dataUrl;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const ctx = canvas.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    const at = (x, y) => ctx.getImageData(Math.floor(x), Math.floor(y), 1, 1).data[3];
+    return { corner: at(0, 0), card: at(card.x, card.y) };
+  }, [`data:image/png;base64,${bytes.toString("base64")}`, panel.card]);
+  assert.equal(alpha.corner, 0, "outside the panel's rounded corner the picture is transparent");
+  assert.ok(alpha.card > 200, `the first card is painted (alpha ${alpha.card})`);
+  await editor.close();
+  browser.check();
+});
+
+test("PNG保存 inside the desktop window hands the picture to the window and shows its answer", async () => {
+  const editor = await browser.newPage();
+  // The desktop window's script interface, as the window host offers it: a Promise per call.
+  await editor.addInitScript(() => {
+    window.__answers = [{ saved: true, filename: "gifts.png" }, { cancelled: true }, { error: "ギャラリー編集画面から保存してください。" }];
+    window.__handed = [];
+    window.fragtide = { save_gallery_png: async (url) => { window.__handed.push(url); return window.__answers.shift(); } };
+  });
+  await editor.goto(`${BASE_URL}/gift-gallery`);
+  await editor.locator("#gallery-form:not([hidden])").waitFor();
+  const status = editor.locator("#gallery-png-status");
+  await editor.locator("#gallery-png").click();
+  await status.filter({ hasText: "PNG画像を保存しました gifts.png" }).waitFor();
+  await editor.locator("#gallery-png").click();
+  await status.filter({ hasText: "PNG保存をキャンセルしました" }).waitFor();
+  await editor.locator("#gallery-png").click();
+  await status.filter({ hasText: "ギャラリー編集画面から保存してください。" }).waitFor();
+  assert.equal(await status.getAttribute("class"), "form-error");
+  const handed = await editor.evaluate(() => window.__handed);
+  assert.equal(handed.length, 3);
+  const bytes = Buffer.from(handed[0].replace(/^data:image\/png;base64,/, ""), "base64");
+  assert.ok(handed[0].startsWith("data:image/png;base64,"));
+  assert.equal(pngHeader(bytes).colour, 6);
+  assert.equal(await editor.evaluate(() => document.querySelectorAll("a[download]").length), 0, "no download in the window");
+  await editor.close();
   browser.check();
 });

@@ -7,11 +7,15 @@ import { api, errorField, errorMessage } from "./api.js";
 import { $, el, setText } from "./dom.js";
 import { clearFieldErrors, showFieldError } from "./field_errors.js";
 import { renderGallery } from "./gallery_cards.js";
+import { galleryPng } from "./gallery_png.js";
 
 const CATEGORIES = [["auto", "自動"], ["rescue", "救済"], ["sabotage", "妨害"], ["special", "特別"]];
 const NUMBERS = { size: "g-size", columns: "g-columns", image_size: "g-image-size", max_items: "g-max-items", background_opacity: "g-opacity" };
 const CHECKS = { show_effect: "g-show-effect", show_details: "g-show-details", animate: "g-animate" };
 const CHOICES = { theme: "g-theme", mode: "g-mode", align: "g-align", background: "g-background", text_color: "g-text-color" };
+
+const PNG_NAME = "MIRVO-STREAM-gifts.png";
+const SAVE_FAILED = "PNGを保存できませんでした。保存先の空き容量・書き込み権限を確認してください。";
 
 let state = null;
 let version = null;
@@ -172,8 +176,73 @@ async function save(event) {
   }
 }
 
+// The desktop window's native save (the page may be the dashboard's embedded editor, whose
+// window is the parent); absent in a plain browser.
+function desktopSave() {
+  for (const candidate of [window, window.parent]) {
+    try {
+      if (typeof candidate.fragtide?.save_gallery_png === "function") return (url) => candidate.fragtide.save_gallery_png(url);
+    } catch {
+      // A parent of another origin cannot be read: not the desktop window.
+    }
+  }
+  return null;
+}
+
+function pngStatus(text, file = "", failed = false) {
+  const status = $("gallery-png-status");
+  status.hidden = false;
+  status.classList.toggle("form-error", failed);
+  status.classList.toggle("form-ok", !failed);
+  setText("gallery-png-text", text);
+  setText("gallery-png-file", file);
+}
+
+// Saves the preview, as it is shown, as a transparent PNG: through the desktop window's save
+// dialog there, as a download in a plain browser.
+async function exportPng() {
+  const button = $("gallery-png");
+  button.disabled = true;
+  $("gallery-png-status").hidden = true;
+  try {
+    const preview = $("gallery-preview");
+    if (preview.hidden) {
+      pngStatus("表示するギフトがありません", "", true);
+      return;
+    }
+    let dataUrl;
+    try {
+      dataUrl = await galleryPng(preview);
+    } catch {
+      pngStatus("PNG画像を作成できませんでした", "", true);
+      return;
+    }
+    const save = desktopSave();
+    if (!save) {
+      const link = el("a", { attrs: { href: dataUrl, download: PNG_NAME } });
+      document.body.append(link);
+      link.click();
+      link.remove();
+      pngStatus("PNG画像をダウンロードしました", PNG_NAME);
+      return;
+    }
+    let result;
+    try {
+      result = await save(dataUrl);
+    } catch {
+      result = { error: SAVE_FAILED };
+    }
+    if (result?.saved) pngStatus("PNG画像を保存しました", result.filename);
+    else if (result?.cancelled) pngStatus("PNG保存をキャンセルしました");
+    else pngStatus(String(result?.error || SAVE_FAILED), "", true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
 $("gallery-form").addEventListener("input", schedulePreview);
 $("gallery-form").addEventListener("change", schedulePreview);
 $("gallery-form").addEventListener("submit", save);
 $("gallery-reload").addEventListener("click", load);
+$("gallery-png").addEventListener("click", exportPng);
 load();
