@@ -8,6 +8,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <cairo.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -380,6 +384,68 @@ TEST_F(NoticeWindowOnX, ReportsFailuresOfAPollAndOfTheWindow) {
   EXPECT_FALSE(headless.status().running);
   EXPECT_FALSE(headless.status().hwnd);
   headless.stop();
+}
+
+// The desktop program runs the WebKitGTK dashboard on the main thread's GTK loop; the notice
+// window must work beside it, and keep working while that loop is busy.
+TEST_F(NoticeWindowOnX, WorksBesideAWebKitWindowWhoseLoopMayStall) {
+  // Tests run as root here; WebKit's sandbox refuses that (never set by the programs).
+  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* dashboard = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(dashboard), 1000, 700);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(dashboard), view);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<h1>ダッシュボード</h1>", "http://127.0.0.1/");
+  gtk_widget_show_all(dashboard);
+  const auto spin = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return done();
+        },
+        limit);
+  };
+  ASSERT_TRUE(spin([&] { return loaded; }, 20000ms)) << "the web view loads its page";
+
+  auto w = window();
+  w->start();
+  ASSERT_TRUE(spin([&] { return w->status().running; }, 3000ms));
+  const ::Window win = handle(*w);
+  gift("viewer");
+  ASSERT_TRUE(spin([&] { return x_.viewable(win); }, 3000ms));
+  const ::Window dashboard_x = gdk_x11_window_get_xid(gtk_widget_get_window(dashboard));
+  EXPECT_TRUE(x_.viewable(dashboard_x));
+
+  // The main loop stalls (a modal dialog elsewhere, a slow handler): notices still come and go.
+  configure({{"enabled", false}});
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(win); }, 1000ms));
+  configure({{"enabled", true}});
+  gift("another");
+  EXPECT_TRUE(eventually([&] { return x_.viewable(win); }, 1000ms));
+  EXPECT_EQ(w->status().error, "");
+  spin([] { return false; }, 300ms);
+  x_.screenshot("notice_window_beside_webkit.png");
+
+  w->stop();
+  EXPECT_FALSE(w->status().running);
+  // The dashboard's loop goes on after the notice window is gone.
+  bool fired = false;
+  g_timeout_add(50, +[](gpointer f) -> gboolean {
+    *static_cast<bool*>(f) = true;
+    return G_SOURCE_REMOVE;
+  }, &fired);
+  EXPECT_TRUE(spin([&] { return fired; }, 2000ms));
+  EXPECT_TRUE(x_.viewable(dashboard_x));
+  gtk_widget_destroy(dashboard);
+  spin([] { return false; }, 100ms);
 }
 
 }  // namespace
