@@ -299,6 +299,33 @@ TEST_F(NoticeWindowOnX, TakesNoFocusAndLetsClicksThrough) {
   XSync(d, False);
 }
 
+// A bottom panel 60 high, published as window managers do; bottom-left sits 20 above it.
+TEST_F(NoticeWindowOnX, PlacesTheWindowInTheWorkAreaAboveAPanel) {
+  Display* d = x_.display();
+  const long area[4] = {0, 0, 1920, 1020};
+  const long desktop = 0;
+  const Atom workarea = x_.atom("_NET_WORKAREA"), current = x_.atom("_NET_CURRENT_DESKTOP");
+  XChangeProperty(d, x_.root(), workarea, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(area), 4);
+  XChangeProperty(d, x_.root(), current, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&desktop), 1);
+  XSync(d, False);
+  configure({{"enabled", true}, {"position", "bottom-left"}, {"size", 150}});
+  auto w = window();
+  w->start();
+  ASSERT_TRUE(started(*w));
+  const ::Window win = handle(*w);
+  gift("one");
+  gift("two");
+  ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
+  ASSERT_TRUE(eventually([&] { return x_.frame(win)[3] == 336; }));  // two cards at 150 %
+  EXPECT_EQ(x_.frame(win), (std::array<int, 4>{20, 1020 - 336 - 20, 630, 336}));
+  w->stop();
+  XDeleteProperty(d, x_.root(), workarea);
+  XDeleteProperty(d, x_.root(), current);
+  XSync(d, False);
+}
+
 TEST_F(NoticeWindowOnX, MissingPictureShowsTheMascotFetchesOnceAndRedrawsWithThePicture) {
   const std::string failing(64, 'e');
   std::mutex mutex;
