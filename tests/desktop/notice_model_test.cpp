@@ -263,10 +263,24 @@ TEST(NoticeFetch, AtMostThreeAtOnceAndEachKeyOnceAMinute) {
   EXPECT_EQ(gate.calls.size(), 5u);
 }
 
-TEST(NoticeFetch, NothingWithoutALoader) {
-  ImageFetcher fetcher(nullptr);
-  EXPECT_FALSE(fetcher.ensure("a"));
+TEST(NoticeFetch, NothingWithoutALoaderOrOnceClosed) {
+  ImageFetcher none(nullptr);
+  EXPECT_FALSE(none.ensure("a"));
+  EXPECT_EQ(none.in_flight(), 0u);
+
+  // Closing waits for a running fetch (the window stops before the catalog goes away).
+  GatedLoader gate;
+  ImageFetcher fetcher(gate.loader());
+  ASSERT_TRUE(fetcher.ensure("a"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.release();
+  });
+  fetcher.close(10);
   EXPECT_EQ(fetcher.in_flight(), 0u);
+  EXPECT_FALSE(fetcher.ensure("b"));
+  release.join();
+  EXPECT_EQ(gate.calls, std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ GameNoticeWindow::~GameNoticeWindow() { stop(); }
 
 void GameNoticeWindow::start() {
   std::lock_guard lock(core_->mutex);
-  if (core_->thread.joinable()) return;
+  if (core_->thread.joinable() || core_->stopping) return;  // running, or stopped for good
   try {
     core_->thread = std::thread(&Core::run, core_);
   } catch (const std::system_error& e) {
@@ -302,7 +302,11 @@ void GameNoticeWindow::stop() {
   std::unique_lock lock(core_->mutex);
   core_->stopping = true;
   if (core_->loop) g_main_loop_quit(core_->loop);
-  if (!core_->thread.joinable()) return;
+  if (!core_->thread.joinable()) {
+    lock.unlock();
+    core_->fetcher.close(kStopWaitMilliseconds / 1000.0);
+    return;
+  }
   const bool ended = core_->finished_cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMilliseconds),
                                                  [&] { return core_->finished; });
   std::thread thread = std::move(core_->thread);
@@ -313,6 +317,9 @@ void GameNoticeWindow::stop() {
   } else {
     thread.detach();
   }
+  // Picture fetches call into the catalog, which goes away after the window in the shutdown
+  // order: let none start and give running ones the same bounded wait.
+  core_->fetcher.close(kStopWaitMilliseconds / 1000.0);
 }
 
 void GameNoticeWindow::ensure_image(const std::string& key) { core_->fetcher.ensure(key); }

@@ -45,8 +45,10 @@ class GameNoticeWindow final : public notices::NativeNoticeWindow {
 
   // Starts the window's thread; it builds the window and polls until stop(). A thread that
   // cannot be created leaves the error "ゲーム通知を起動できません：<kind>" and nothing else.
+  // Does nothing while running or once stopped.
   void start();
-  // Ends the polling, closes the window and waits up to 3 s for the thread.
+  // Ends the polling, closes the window and waits up to 3 s for the thread; then refuses new
+  // picture fetches and waits up to 3 s for running ones.
   void stop();
   // Starts a background fetch of one gift picture (at most 3 at once, each key once a minute).
   void ensure_image(const std::string& key);

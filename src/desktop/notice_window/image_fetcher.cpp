@@ -23,7 +23,7 @@ bool ImageFetcher::ensure(const std::string& key) {
   auto shared = shared_;
   {
     std::lock_guard lock(shared->mutex);
-    if (!shared->loader || shared->inflight.contains(key) || shared->inflight.size() >= kMaxInFlight) {
+    if (!shared->loader || shared->closed || shared->inflight.contains(key) || shared->inflight.size() >= kMaxInFlight) {
       return false;
     }
     if (const auto it = shared->retry.find(key);
@@ -54,6 +54,14 @@ bool ImageFetcher::ensure(const std::string& key) {
     return false;
   }
   return true;
+}
+
+void ImageFetcher::close(double seconds) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+  }
+  wait_idle(seconds);
 }
 
 std::size_t ImageFetcher::in_flight() const {

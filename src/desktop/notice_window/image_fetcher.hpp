@@ -33,6 +33,10 @@ class ImageFetcher {
   // in flight, three fetches are running or the key's retry time has not come; true if started.
   bool ensure(const std::string& key);
 
+  // Refuses further fetches and waits for running ones, at most `seconds`. Called when the
+  // window stops, so that no fetch calls the loader once its owner starts shutting down.
+  void close(double seconds);
+
   std::size_t in_flight() const;
   // Waits until no fetch runs, at most `seconds`; true when none runs.
   bool wait_idle(double seconds) const;
@@ -43,6 +47,7 @@ class ImageFetcher {
     const TimeSource* clock;
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
+    bool closed = false;
     std::set<std::string> inflight;
     std::map<std::string, double> retry;  // key -> earliest steady time of the next attempt
   };
