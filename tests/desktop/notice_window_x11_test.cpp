@@ -66,8 +66,7 @@ void write_picture(const std::filesystem::path& file, double r, double g, double
 // The test's own view of the X server.
 class XView {
  public:
-  XView() : d_(XOpenDisplay(nullptr)) {
-    if (!d_) throw std::runtime_error("no X display: run under xvfb-run");
+  XView() : d_(open()) {
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (XkbQueryExtension(d_, &opcode, &xkb_event_, &error, &major, &minor)) {
       XkbSelectEvents(d_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
@@ -75,6 +74,15 @@ class XView {
     XSync(d_, False);
   }
   ~XView() { XCloseDisplay(d_); }
+  // An X server resets when its last client leaves and refuses connections meanwhile; between
+  // two tests that is this connection and the notice window's.
+  static Display* open() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (Display* d = XOpenDisplay(nullptr)) return d;
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("no X display: run under xvfb-run");
+  }
   Display* display() const { return d_; }
   ::Window root() const { return DefaultRootWindow(d_); }
 
@@ -163,12 +171,16 @@ class NoticeWindowOnX : public ::testing::Test {
     s.update(changes);
     database_->unit([&](db::Connection& c) { notices::save(c, 1, s); });
   }
-  // A gift from `sender` now; with `key`, its catalog entry points at that cached picture.
-  void gift(const std::string& sender, const std::string& key = "", const std::string& source = "tikfinity") {
+  // A gift from `sender` at `at` (now by default); with `key`, its catalog entry points at that
+  // cached picture. Returns the time used.
+  double gift(const std::string& sender, const std::string& key = "", const std::string& source = "tikfinity",
+              double at = 0) {
+    if (at == 0) at = unix_time();
     Json metadata{{"id", "5655"}, {"name", "Rose"}, {"diamond_count", 1}};
     if (!key.empty()) metadata["preview_url"] = "/gift-image/" + key + "?v=1";
     const notices::NoticeInput input{1, "5655", "Rose", sender, 1, source, metadata, ""};
-    database_->unit([&](db::Connection& c) { ASSERT_TRUE(notices::enqueue(c, input, unix_time())); });
+    database_->unit([&](db::Connection& c) { EXPECT_TRUE(notices::enqueue(c, input, at)); });
+    return at;
   }
   std::unique_ptr<GameNoticeWindow> window(GameNoticeWindow::Loader loader = {}) {
     auto* registry = registry_.get();
@@ -203,7 +215,7 @@ TEST_F(NoticeWindowOnX, ShowsAGiftMergesWithoutASecondFadeAndHidesAtExpiry) {
   EXPECT_FALSE(w->status().capture_excluded) << "the X server offers no capture exclusion";
   EXPECT_EQ(w->status().error, "");
 
-  gift("viewer", kKey);
+  const double first = gift("viewer", kKey);
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
   EXPECT_EQ(x_.frame(win), (std::array<int, 4>{kLeft, kTop, 420, 112}));
   std::this_thread::sleep_for(400ms);  // past the fade-in
@@ -225,7 +237,8 @@ TEST_F(NoticeWindowOnX, ShowsAGiftMergesWithoutASecondFadeAndHidesAtExpiry) {
   EXPECT_EQ(idle.paints, a.paints);
   EXPECT_EQ(idle.redraws, a.redraws);
 
-  gift("viewer", kKey);  // the same viewer within 2 s: merged into the card, count 2
+  // The same viewer 1.5 s later (within the 2 s of a streak): merged into the card, count 2.
+  gift("viewer", kKey, "tikfinity", first + 1.5);
   ASSERT_TRUE(eventually([&] { return w->activity().redraws == 2; }));
   a = w->activity();
   EXPECT_EQ(a.fades, 1u) << "a merge does not fade in again";
@@ -234,7 +247,8 @@ TEST_F(NoticeWindowOnX, ShowsAGiftMergesWithoutASecondFadeAndHidesAtExpiry) {
   EXPECT_EQ(x_.bells, 1);
   EXPECT_TRUE(x_.viewable(win));
 
-  ASSERT_TRUE(eventually([&] { return !x_.viewable(win); }, 5000ms)) << "expired 3 s after the merge";
+  ASSERT_TRUE(eventually([&] { return !x_.viewable(win); }, 6000ms)) << "expired 3 s after the merge";
+  EXPECT_GE(unix_time(), first + 1.5 + 3);
   EXPECT_TRUE(w->status().running);
   w->stop();
   EXPECT_FALSE(w->status().running);
@@ -361,7 +375,7 @@ TEST_F(NoticeWindowOnX, MissingPictureShowsTheMascotFetchesOnceAndRedrawsWithThe
 
 TEST_F(NoticeWindowOnX, FollowsTheOwnerAndOnlyNoticesUpdatedAfterItsStart) {
   registry_ = std::make_unique<notices::NoticeRegistry>(*database_);  // no owner yet
-  gift("early");  // before the window exists
+  const double early = gift("early");  // before the window exists
   std::this_thread::sleep_for(20ms);
   auto w = window();
   w->start();
@@ -372,7 +386,7 @@ TEST_F(NoticeWindowOnX, FollowsTheOwnerAndOnlyNoticesUpdatedAfterItsStart) {
   registry_->set_owner(1);
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(x_.viewable(win)) << "last updated before the window was created";
-  gift("early");  // a merge into that notice brings it in
+  gift("early", "", "tikfinity", early + 1.5);  // a merge into that notice brings it in
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
 
   // Switching notices off hides the window on the next poll.
