@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/gtk_thread.hpp"
+#include "desktop/icon_picture.hpp"
 #include "desktop/script_bridge.hpp"
 
 namespace fragtide::desktop {
@@ -187,13 +188,7 @@ class GtkHostWindow final : public platform::Window {
   void set_icon(const std::filesystem::path& file, int size) override {
     loop_->run([&] {
       if (!open_) throw WindowError("the window is closed");
-      GError* error = nullptr;
-      GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, &error);
-      if (!icon) {
-        const std::string reason = error ? error->message : "unknown";
-        g_clear_error(&error);
-        throw WindowError("icon " + file.string() + " not loaded: " + reason);
-      }
+      GdkPixbuf* icon = load_icon(file, size);
       gtk_window_set_icon(GTK_WINDOW(window_), icon);
       g_object_unref(icon);
     });

@@ -87,6 +87,8 @@ class ServiceHost {
   int run();
 
   std::uint16_t port() const { return port_; }
+  // Started and not yet stopped (the server may also have ended on its own).
+  bool serving() const;
   Program* program() { return program_.get(); }
 
  private:
