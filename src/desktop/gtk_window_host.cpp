@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -427,6 +429,17 @@ class GtkHost final : public platform::WindowHost {
 
 }  // namespace
 
-std::unique_ptr<platform::WindowHost> gtk_window_host() { return std::make_unique<GtkHost>(); }
+std::unique_ptr<platform::WindowHost> gtk_window_host() {
+  // WebKitGTK draws pages into DMA-BUF buffers of the GPU's render node. Without any render node
+  // (virtual machines, Xvfb) pages stay blank rather than falling back, so the shared-memory
+  // renderer is chosen then. It must be set before the first web view; a setting already in the
+  // environment wins.
+  std::error_code ec;
+  bool render_node = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    render_node = render_node || entry.path().filename().string().starts_with("renderD");
+  if (!render_node) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  return std::make_unique<GtkHost>();
+}
 
 }  // namespace fragtide::desktop

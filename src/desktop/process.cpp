@@ -35,6 +35,8 @@ void launch_detached(const std::filesystem::path& program, const std::vector<std
   posix_spawnattr_init(&attributes);
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else of this process goes with it (the service's sockets, the display connection).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // A session of its own: no terminal, and a signal to this program's group does not reach it.
   // Nothing blocked and SIGPIPE at its default, whatever this program did with its own signals.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -14,10 +14,12 @@ namespace {
 
 // Defines window.fragtide with one function per operation; each posts {op, arg} to the native
 // handler and returns the Promise that the handler's reply settles.
-std::string page_script(const std::vector<std::string>& operations) {
+// Defined only in a page of `origin` (WebKit's allow-list patterns cannot name a port).
+std::string page_script(const std::vector<std::string>& operations, const std::string& origin) {
   Json names = Json::array();
   for (const auto& op : operations) names.push_back(op);
   return "(() => {\n"
+         "  if (location.origin !== " + Json(origin).dump() + ") return;\n"
          "  const channel = window.webkit && window.webkit.messageHandlers &&\n"
          "                  window.webkit.messageHandlers.fragtide;\n"
          "  if (!channel) return;\n"
@@ -66,11 +68,9 @@ ScriptBridge::~ScriptBridge() {
 
 void ScriptBridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
   view_ = view;
-  const std::string pattern = origin_ + "/*";
-  const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
-      page_script(api_->operations()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      page_script(api_->operations(), origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   g_signal_connect(manager, "script-message-with-reply-received::fragtide", G_CALLBACK(&ScriptBridge::on_message),
