@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -115,12 +116,16 @@ void XDisplay::click(int x, int y) {
 }
 
 double XDisplay::share_unlike(unsigned long window, Rect area, unsigned rgb) {
+  return share_unlike(window, area, std::vector<unsigned>{rgb});
+}
+
+double XDisplay::share_unlike(unsigned long window, Rect area, const std::vector<unsigned>& colours) {
   XImage* image = XGetImage(display_, window, area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
   if (!image) return 0;
   long unlike = 0;
   for (int y = 0; y < area.height; ++y)
     for (int x = 0; x < area.width; ++x)
-      if ((XGetPixel(image, x, y) & 0xffffff) != rgb) ++unlike;
+      if (std::find(colours.begin(), colours.end(), XGetPixel(image, x, y) & 0xffffff) == colours.end()) ++unlike;
   XDestroyImage(image);
   return static_cast<double>(unlike) / (static_cast<double>(area.width) * area.height);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -34,6 +35,8 @@ class XDisplay {
   void click(int x, int y);             // left button at a screen position
   // Share of the pixels in `area` (window coordinates) that are not `rgb` (0xRRGGBB).
   double share_unlike(unsigned long window, Rect area, unsigned rgb);
+  // Share of the pixels in `area` that are none of `colours`.
+  double share_unlike(unsigned long window, Rect area, const std::vector<unsigned>& colours);
   void save_png(unsigned long window, const std::filesystem::path& file);
 
  private:
