@@ -2,6 +2,7 @@
 // FRAGTIDE_DIALOG_LOG, so nothing waits for a hand), and the whole program on Xvfb: dashboard
 // shown, operator menu, close with confirmation, service stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -138,7 +139,7 @@ TEST(StreamLauncher, ServiceThatNeverAnswersInTimeEndsWithTheStartErrorAndFreesT
   desktop::LauncherOptions options;
   options.env = [&](const std::string& name) -> std::optional<std::string> {
     if (name == "FRAGTIDE_PORT") return std::to_string(port);
-    if (name == "FRAGTIDE_DATA_DIR") return (folder.path() / "data").string();
+    if (name == "HOME") return folder.path().string();
     return std::nullopt;
   };
   options.check_runtime = [] { return true; };
@@ -156,6 +157,9 @@ TEST(StreamLauncher, ServiceThatNeverAnswersInTimeEndsWithTheStartErrorAndFreesT
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
   EXPECT_EQ(read_text(log), "MIRVO STREAM 起動エラー: ローカルサーバーを起動できませんでした。\n");
   EXPECT_TRUE(desktop::port_free("127.0.0.1", port)) << "the server was asked to exit";
+  // FRAGTIDE_DESKTOP=1 reached the service as it loaded: its data went to the user's folder.
+  EXPECT_TRUE(fs::exists(folder.path() / ".local/share/FRAGTIDE/data/fragtide.sqlite3"));
+  EXPECT_EQ(std::getenv("FRAGTIDE_DESKTOP"), std::string("1"));
   ::unsetenv("FRAGTIDE_DIALOG_LOG");
 }
 
@@ -164,17 +168,30 @@ TEST(StreamLauncher, ServiceThatNeverAnswersInTimeEndsWithTheStartErrorAndFreesT
 // mirvo-stream started as its own process, killed (by its id) if a test leaves it running.
 class Program {
  public:
-  Program(const fs::path& binary, const std::vector<std::pair<std::string, std::string>>& env) {
+  // `env` replaces variables of this process's environment; an empty value removes one. Standard
+  // error goes to `errors` when given.
+  Program(const fs::path& binary, const std::vector<std::pair<std::string, std::string>>& env,
+          const fs::path& errors = {}) {
     std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+      if (!replaced) entries.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+      if (!value.empty()) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string path = binary.string();
     char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-      throw std::runtime_error("cannot start " + path);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int failed = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) throw std::runtime_error("cannot start " + path);
   }
   ~Program() {
     if (pid_ > 0) {
@@ -216,6 +233,22 @@ TEST(MirvoStream, PortInUseShowsThePortMessageAndTouchesNoData) {
             "MIRVO STREAM: ローカルポート " + std::to_string(other.port()) +
                 " は既に使用されています。\nMIRVO STREAMが既に起動していないか確認してください。\n");
   EXPECT_FALSE(fs::exists(folder.path() / "data"));
+}
+
+TEST(MirvoStream, WithoutADisplayBoxesBecomeLinesOnStandardError) {
+  testing::TempDir folder;
+  Listener other;
+  auto env = program_env(folder.path(), other.port());
+  env.emplace_back("FRAGTIDE_DIALOG_LOG", "");
+  env.emplace_back("DISPLAY", "");
+  env.emplace_back("WAYLAND_DISPLAY", "");
+  Program program(MIRVO_STREAM_BIN, env, folder.path() / "stderr");
+  EXPECT_EQ(program.wait(20s), 1);
+  EXPECT_NE(read_text(folder.path() / "stderr")
+                .find("MIRVO STREAM: ローカルポート " + std::to_string(other.port()) +
+                      " は既に使用されています。\nMIRVO STREAMが既に起動していないか確認してください。\n"),
+            std::string::npos)
+      << read_text(folder.path() / "stderr");
 }
 
 bool health_ok(std::uint16_t port) {
