@@ -1,7 +1,10 @@
 #include "desktop/gtk_window_host.hpp"
 
 #include <gtk/gtk.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -197,6 +200,11 @@ class GtkHostWindow final : public platform::Window {
   }
 
   bool is_open() const override { return open_; }
+
+  // Closes without asking (the program is told to end); on the loop's thread.
+  void close_now() {
+    if (window_) gtk_widget_destroy(window_);
+  }
 
  private:
   using Handlers = std::vector<std::function<void()>>;
@@ -409,7 +417,17 @@ class GtkHost final : public platform::WindowHost {
                       },
                       this, nullptr);
     }
+    // SIGINT and SIGTERM (a terminal's Ctrl+C, the session ending) close every window without
+    // asking, so the program still shuts down in its order.
+    auto close_all = +[](gpointer self) -> gboolean {
+      for (auto& window : static_cast<GtkHost*>(self)->windows_) window->close_now();
+      return G_SOURCE_CONTINUE;
+    };
+    const guint interrupt = g_unix_signal_add(SIGINT, close_all, this);
+    const guint terminate = g_unix_signal_add(SIGTERM, close_all, this);
     gtk_main();
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
     loop_->end();
     // Every window closed before the loop came round to it: the function never runs.
     if (background_source_) g_source_remove(background_source_);

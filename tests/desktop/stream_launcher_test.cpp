@@ -199,6 +199,7 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  void signal(int number) { ::kill(pid_, number); }
   // The exit status, or nothing while it still runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -335,6 +336,18 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 13s) << "3 s graceful period, 10 s for the server";
   EXPECT_TRUE(desktop::port_free("127.0.0.1", port)) << "the service still listens";
   EXPECT_EQ(read_text(folder.path() / "dialogs.log"), "");
+}
+
+TEST(MirvoStream, TerminationSignalClosesTheWindowAndStopsInOrder) {
+  testing::XDisplay x;
+  testing::TempDir folder;
+  const std::uint16_t port = free_port();
+  Program program(MIRVO_STREAM_BIN, program_env(folder.path(), port));
+  ASSERT_TRUE(x.wait_for_window("MIRVO STREAM  |  FRAGTIDE", 60s));
+  EXPECT_TRUE(health_ok(port));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(15s), 0);
+  EXPECT_TRUE(desktop::port_free("127.0.0.1", port));
 }
 
 }  // namespace
