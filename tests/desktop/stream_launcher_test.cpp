@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/gtk_window_host.hpp"
 #include "desktop/stream_launcher/port_probe.hpp"
 #include "desktop/stream_launcher/stream_launcher.hpp"
 #include "net/http_client.hpp"
@@ -161,6 +162,98 @@ TEST(StreamLauncher, ServiceThatNeverAnswersInTimeEndsWithTheStartErrorAndFreesT
   EXPECT_TRUE(fs::exists(folder.path() / ".local/share/FRAGTIDE/data/fragtide.sqlite3"));
   EXPECT_EQ(std::getenv("FRAGTIDE_DESKTOP"), std::string("1"));
   ::unsetenv("FRAGTIDE_DIALOG_LOG");
+}
+
+// The GTK host, watched: what the launcher asks of it, and the addresses its window loads.
+class WatchedHost : public platform::WindowHost {
+ public:
+  std::shared_ptr<platform::Window> create_window(const platform::WindowOptions& options) override {
+    created.push_back(options);
+    auto window = real_->create_window(options);
+    window->on_loaded([this, window] {
+      std::lock_guard lock(mutex);
+      loaded.push_back(window->current_url());
+    });
+    return window;
+  }
+  void start(const platform::HostStart& start) override {
+    started = start;
+    platform::HostStart watched = start;
+    watched.background = [this, start] {
+      if (start.background) start.background();
+      // Once the page has gone its way, the program is told to end, as a session would.
+      for (int i = 0; i < 600 && !seen("/login"); ++i) std::this_thread::sleep_for(50ms);
+      ::kill(::getpid(), SIGTERM);
+    };
+    real_->start(watched);
+  }
+  bool seen(const std::string& path) {
+    std::lock_guard lock(mutex);
+    for (const auto& url : loaded)
+      if (url.ends_with(path)) return true;
+    return false;
+  }
+
+  std::vector<platform::WindowOptions> created;
+  platform::HostStart started;
+  std::mutex mutex;
+  std::vector<std::string> loaded;
+
+ private:
+  std::unique_ptr<platform::WindowHost> real_ = desktop::gtk_window_host();
+};
+
+TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMenu) {
+  testing::TempDir folder;
+  const std::uint16_t port = free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  desktop::LauncherOptions options;
+  options.env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_PORT") return std::to_string(port);
+    if (name == "FRAGTIDE_DATA_DIR") return (folder.path() / "data").string();
+    return std::nullopt;
+  };
+  options.check_runtime = [] { return true; };
+  // The host goes with the launcher's shutdown: what it saw is copied out as it goes.
+  std::vector<platform::WindowOptions> created;
+  std::vector<std::string> loaded;
+  Json texts;
+  std::vector<platform::Menu> menus;
+  options.make_host = [&]() -> std::unique_ptr<platform::WindowHost> {
+    struct Copying : WatchedHost {
+      std::function<void(Copying&)> report;
+      ~Copying() override { report(*this); }
+    };
+    auto made = std::make_unique<Copying>();
+    made->report = [&](Copying& seen) {
+      created = seen.created;
+      loaded = seen.loaded;
+      texts = seen.started.texts;
+      menus = seen.started.menus;
+    };
+    return made;
+  };
+
+  EXPECT_EQ(desktop::run_stream_launcher(options), 0);
+  ASSERT_EQ(created.size(), 1u);
+  const auto& window = created[0];
+  EXPECT_EQ(window.title, "MIRVO STREAM  |  FRAGTIDE");
+  EXPECT_EQ(window.url, url + "/dashboard");
+  EXPECT_EQ(std::tie(window.width, window.height, window.min_width, window.min_height),
+            std::make_tuple(1360, 900, 1040, 700));
+  EXPECT_EQ(window.background, "#f7f5ff");
+  EXPECT_TRUE(window.confirm_close);
+  // The dashboard loaded first; signed out, its script went on to the login page.
+  ASSERT_GE(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], url + "/dashboard");
+  EXPECT_EQ(loaded.back(), url + "/login");
+  EXPECT_EQ(texts.value("confirm_close_title", ""), "確認");
+  EXPECT_EQ(texts.value("yes", ""), "はい");
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0].title, "運営");
+  ASSERT_EQ(menus[0].actions.size(), 1u);
+  EXPECT_EQ(menus[0].actions[0].label, "MIRVO ADMIN：運営者ログイン");
+  EXPECT_TRUE(desktop::port_free("127.0.0.1", port));
 }
 
 // --- the program itself ---------------------------------------------------------------------
