@@ -394,12 +394,18 @@ class GtkHost final : public platform::WindowHost {
     if (windows_.empty()) return;
     loop_->begin();
     open_windows_ = static_cast<int>(windows_.size());
-    for (std::size_t i = 0; i < windows_.size(); ++i) {
-      windows_[i]->build(start, i == 0, [this] {
-        if (--open_windows_ == 0) gtk_main_quit();
-      });
+    try {
+      for (std::size_t i = 0; i < windows_.size(); ++i) {
+        windows_[i]->build(start, i == 0, [this] {
+          if (--open_windows_ == 0) gtk_main_quit();
+        });
+      }
+      for (auto& window : windows_) window->show();
+    } catch (...) {
+      for (auto& window : windows_) window->close_now();
+      loop_->end();
+      throw;
     }
-    for (auto& window : windows_) window->show();
     if (start.background) {
       background_fn_ = start.background;
       background_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,

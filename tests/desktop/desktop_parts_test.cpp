@@ -1,6 +1,7 @@
 // The desktop library's parts that need no window: the web engine check, the icon directory, the
 // origin a page call is checked against, and starting programs.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fstream>
@@ -119,6 +120,17 @@ TEST(ScriptBridge, OriginOfAnAddress) {
       {"http:///nohost", ""},
   };
   for (const auto& [url, origin] : cases) EXPECT_EQ(desktop::origin_of(url), origin) << url;
+}
+
+TEST(ProcessIdentity, NamesTheProgramOnlyBeforeTheDisplayIsOpen) {
+  EXPECT_THROW(platform::set_process_identity("not an id"), std::runtime_error);
+  EXPECT_THROW(platform::set_process_identity(""), std::runtime_error);
+  platform::set_process_identity("MIRVO.Stream.Admin");
+  EXPECT_STREQ(g_get_prgname(), "MIRVO.Stream.Admin");
+  EXPECT_STREQ(gdk_get_program_class(), "MIRVO.Stream.Admin");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  // Windows would no longer pick it up.
+  EXPECT_THROW(platform::set_process_identity("MIRVO.Stream.Fragtide"), std::runtime_error);
 }
 
 TEST(LaunchDetached, StartsInItsOwnSessionWithArgumentsAndReportsWhatFails) {

@@ -379,6 +379,7 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   const testing::Rect frame = x.geometry(*window);
   EXPECT_EQ(frame.width, 1360);
   EXPECT_EQ(frame.height, 900);
+  EXPECT_EQ(x.wm_class(*window), std::make_pair(std::string("MIRVO.Stream.Fragtide"), std::string("MIRVO.Stream.Fragtide")));
   // The dashboard paints over the window's background colour (#f7f5ff) below the menu bar.
   const testing::Rect page{0, 60, frame.width, frame.height - 60};
   const auto shown_by = std::chrono::steady_clock::now() + 60s;

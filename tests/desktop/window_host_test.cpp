@@ -19,6 +19,7 @@ namespace fragtide {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // A page server of its own origin (127.0.0.1:<port>).
 class PageServer {
@@ -174,29 +175,38 @@ TEST(GtkWindowHost, SaveDialogAnswersCancelAndTheChosenFile) {
   start.background = [&] {
     then_close(options.title, [&] {
       testing::XDisplay x;
-      auto answer = std::async(std::launch::async, [&] { return window->save_file(dialog); });
-      auto box = x.wait_for_window("名前を付けて保存", 10s);
-      ASSERT_TRUE(box);
-      std::this_thread::sleep_for(300ms);
-      x.focus(*box);
-      x.key("Escape");
-      ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-      cancelled = answer.get();
-
-      answer = std::async(std::launch::async, [&] { return window->save_file(dialog); });
-      box = x.wait_for_window("名前を付けて保存", 10s);
-      ASSERT_TRUE(box);
-      std::this_thread::sleep_for(300ms);
-      x.focus(*box);
-      // The name field has the focus: all of it replaced by a path.
-      const std::string target = (folder.path() / "gallery.png").string();
-      ASSERT_EQ(std::system(("xdotool key ctrl+a type --delay 5 '" + target + "'").c_str()), 0);
-      x.key("Return");
-      ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-      chosen = answer.get();
+      // Opens the dialog, answers it with `keys`; a dialog still open after that is cancelled,
+      // so that a failing answer ends the test instead of hanging it.
+      const auto ask = [&](const std::function<void()>& keys) {
+        auto answer = std::async(std::launch::async, [&] { return window->save_file(dialog); });
+        if (auto box = x.wait_for_window("名前を付けて保存", 10s)) {
+          std::this_thread::sleep_for(300ms);
+          x.focus(*box);
+          keys();
+        }
+        for (int i = 0; i < 100 && answer.wait_for(100ms) != std::future_status::ready; ++i) {
+          if (i < 30) continue;
+          if (auto box = x.wait_for_window("名前を付けて保存", 0ms)) {
+            x.focus(*box);
+            x.key("Escape");
+          }
+        }
+        return answer.get();
+      };
+      cancelled = ask([&] { x.key("Escape"); });
+      // The dialog opens in the working folder with the name field focused: the suggested name
+      // is erased and another typed.
+      chosen = ask([&] {
+        ASSERT_EQ(std::system("xdotool key End key --repeat 40 --delay 2 BackSpace type --delay 5 gallery.png"), 0);
+        std::this_thread::sleep_for(200ms);
+        x.key("Return");
+      });
     });
   };
+  const fs::path before = fs::current_path();
+  fs::current_path(folder.path());
   host->start(start);
+  fs::current_path(before);
 
   EXPECT_EQ(cancelled, std::nullopt);
   EXPECT_EQ(chosen, folder.path() / "gallery.png");

@@ -72,6 +72,17 @@ bool XDisplay::exists(unsigned long window) {
   return found;
 }
 
+std::pair<std::string, std::string> XDisplay::wm_class(unsigned long window) {
+  XClassHint hint{};
+  std::pair<std::string, std::string> names;
+  if (XGetClassHint(display_, window, &hint)) {
+    names = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  return names;
+}
+
 Rect XDisplay::geometry(unsigned long window) {
   XWindowAttributes attributes;
   XGetWindowAttributes(display_, window, &attributes);

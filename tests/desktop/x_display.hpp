@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _XDisplay Display;
@@ -26,6 +27,8 @@ class XDisplay {
   // A mapped top-level window titled exactly `title` (UTF-8), waited for up to `limit`.
   std::optional<unsigned long> wait_for_window(const std::string& title, std::chrono::milliseconds limit);
   bool exists(unsigned long window);
+  // WM_CLASS: instance and class name, by which X11 desktops group windows.
+  std::pair<std::string, std::string> wm_class(unsigned long window);
   // The window's place on the screen.
   Rect geometry(unsigned long window);
   // WM_DELETE_WINDOW, as a window manager's close button sends it.
