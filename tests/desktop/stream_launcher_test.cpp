@@ -169,8 +169,8 @@ class WatchedHost : public platform::WindowHost {
  public:
   std::shared_ptr<platform::Window> create_window(const platform::WindowOptions& options) override {
     created.push_back(options);
-    auto window = real_->create_window(options);
-    window->on_loaded([this, window] {
+    window = real_->create_window(options);
+    window->on_loaded([this] {
       std::lock_guard lock(mutex);
       loaded.push_back(window->current_url());
     });
@@ -181,11 +181,19 @@ class WatchedHost : public platform::WindowHost {
     platform::HostStart watched = start;
     watched.background = [this, start] {
       if (start.background) start.background();
-      // Once the page has gone its way, the program is told to end, as a session would.
-      for (int i = 0; i < 600 && !seen("/login"); ++i) std::this_thread::sleep_for(50ms);
+      try {
+        sign_in_and_look();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      // Then the program is told to end, as a session would.
       ::kill(::getpid(), SIGTERM);
     };
     real_->start(watched);
+  }
+  std::size_t loads() {
+    std::lock_guard lock(mutex);
+    return loaded.size();
   }
   bool seen(const std::string& path) {
     std::lock_guard lock(mutex);
@@ -198,9 +206,35 @@ class WatchedHost : public platform::WindowHost {
   platform::HostStart started;
   std::mutex mutex;
   std::vector<std::string> loaded;
+  std::string dashboard_after_sign_in;
 
  private:
+  // Signed out, the dashboard's script goes on to the login page. A creator registered from the
+  // page (its session cookie lands in the window) then sees the dashboard itself.
+  void sign_in_and_look() {
+    for (int i = 0; i < 600 && !seen("/login"); ++i) std::this_thread::sleep_for(50ms);
+    window->evaluate(
+        "fetch('/api/auth/register', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+        " body: JSON.stringify({email: 'desk@example.com', password: 'password123', name: 'Desk'})})"
+        ".then(r => window.__registered = r.status); 0");
+    Json status;
+    for (int i = 0; i < 200 && status.is_null(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      status = window->evaluate("window.__registered ?? null");
+    }
+    EXPECT_EQ(status, 200);
+    const std::size_t before = loads();
+    window->evaluate("location.href = '/dashboard'; 0");
+    for (int i = 0; i < 200 && loads() == before; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2s);  // a signed-out page would have moved on by now
+    dashboard_after_sign_in = window->current_url();
+    testing::XDisplay x;
+    if (auto shown = x.wait_for_window("MIRVO STREAM  |  FRAGTIDE", 5s))
+      x.save_png(*shown, fs::path(FRAGTIDE_DESKTOP_ARTIFACTS) / "dashboard_signed_in.png");
+  }
+
   std::unique_ptr<platform::WindowHost> real_ = desktop::gtk_window_host();
+  std::shared_ptr<platform::Window> window;
 };
 
 TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMenu) {
@@ -217,6 +251,7 @@ TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMe
   // The host goes with the launcher's shutdown: what it saw is copied out as it goes.
   std::vector<platform::WindowOptions> created;
   std::vector<std::string> loaded;
+  std::string dashboard;
   Json texts;
   std::vector<platform::Menu> menus;
   options.make_host = [&]() -> std::unique_ptr<platform::WindowHost> {
@@ -228,6 +263,7 @@ TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMe
     made->report = [&](Copying& seen) {
       created = seen.created;
       loaded = seen.loaded;
+      dashboard = seen.dashboard_after_sign_in;
       texts = seen.started.texts;
       menus = seen.started.menus;
     };
@@ -243,10 +279,12 @@ TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMe
             std::make_tuple(1360, 900, 1040, 700));
   EXPECT_EQ(window.background, "#f7f5ff");
   EXPECT_TRUE(window.confirm_close);
-  // The dashboard loaded first; signed out, its script went on to the login page.
-  ASSERT_GE(loaded.size(), 2u);
+  // The dashboard loaded first; signed out, its script went on to the login page; signed in,
+  // it stays.
+  ASSERT_GE(loaded.size(), 3u);
   EXPECT_EQ(loaded[0], url + "/dashboard");
-  EXPECT_EQ(loaded.back(), url + "/login");
+  EXPECT_EQ(loaded[1], url + "/login");
+  EXPECT_EQ(dashboard, url + "/dashboard");
   EXPECT_EQ(texts.value("confirm_close_title", ""), "確認");
   EXPECT_EQ(texts.value("yes", ""), "はい");
   ASSERT_EQ(menus.size(), 1u);

@@ -149,21 +149,23 @@ int run_stream_launcher(const LauncherOptions& options) {
 
   // 8. Ends the return-to-window loop.
   std::atomic<bool> bridge_stop{false};
-  // 9. The native notice window joins here:
-  //      auto* registry = notices::registry_of(service.seams());
-  //      notice_window = std::make_shared<GameNoticeWindow>(
-  //          [registry](double since) { return registry->snapshot(since); },
-  //          service.data_folder() / "tiktok_catalog",
-  //          service.resource_folder() / "assets" / "MIRVO_STREAM_mascot.png",
-  //          notice_image_loader(settings.url));
-  //      registry->attach_native(notice_window);
-  //      notice_window->start();
-  // 10. The gallery export joins here (its origin is the service's address):
-  //      auto export_api = std::make_shared<GalleryExportApi>(settings.url);
-  std::shared_ptr<platform::ScriptInterface> script_interface;  // = export_api
-
+  // The notice window, once created (it joins with its library):
+  //      std::shared_ptr<GameNoticeWindow> notice_window;
   std::string failure;
   try {
+    // 9. The native notice window joins here:
+    //      auto* registry = notices::registry_of(service.seams());
+    //      notice_window = std::make_shared<GameNoticeWindow>(
+    //          [registry](double since) { return registry->snapshot(since); },
+    //          service.data_folder() / "tiktok_catalog",
+    //          service.resource_folder() / "assets" / "MIRVO_STREAM_mascot.png",
+    //          notice_image_loader(settings.url));
+    //      registry->attach_native(notice_window);
+    //      notice_window->start();
+    // 10. The gallery export joins here (its origin is the service's address):
+    //      auto export_api = std::make_shared<GalleryExportApi>(settings.url);
+    std::shared_ptr<platform::ScriptInterface> script_interface;  // = export_api
+
     // 11. The dashboard window.
     platform::WindowOptions main_window;
     main_window.title = kMainWindowTitle;
