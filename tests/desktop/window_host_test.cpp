@@ -180,7 +180,9 @@ TEST(GtkWindowHost, SaveDialogAnswersCancelAndTheChosenFile) {
       const auto ask = [&](const std::function<void()>& keys) {
         auto answer = std::async(std::launch::async, [&] { return window->save_file(dialog); });
         if (auto box = x.wait_for_window("名前を付けて保存", 10s)) {
-          std::this_thread::sleep_for(300ms);
+          // Mapped is not yet ready for keys: GTK puts the focus into the name field after it
+          // has drawn the dialog, which takes a while on a busy machine.
+          std::this_thread::sleep_for(1s);
           x.focus(*box);
           keys();
         }
