@@ -133,6 +133,8 @@ bool ServiceHost::stop() {
   return true;
 }
 
+bool ServiceHost::serving() const { return server_ && server_->running(); }
+
 int ServiceHost::run() {
   // Signals are taken by this thread alone: block them before any other thread exists, so that
   // every thread started from here on inherits the mask.

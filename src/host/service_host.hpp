@@ -87,8 +87,8 @@ class ServiceHost {
   int run();
 
   std::uint16_t port() const { return port_; }
-  // True from a successful start() until the server has stopped (by stop() or on its own).
-  bool serving() const { return server_ && server_->running(); }
+  // Started and not yet stopped (the server may also have ended on its own).
+  bool serving() const;
   Program* program() { return program_.get(); }
 
  private:

@@ -1,9 +1,11 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -158,6 +160,10 @@ std::uint16_t Server::Impl::start() {
     }
     const tcp::endpoint endpoint(address, options.port);
     acceptor->open(endpoint.protocol(), ec);
+    // Programs this process starts (a desktop program's web engine helpers, the operator
+    // program) must not inherit the listener: one that outlives this process would keep the port.
+    if (!ec && ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+      ec = beast::error_code(errno, boost::system::system_category());
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
