@@ -55,8 +55,8 @@ std::string fingerprint(const Json& document) { return crypto::sha256_hex(canoni
 Json document_of_row(const Json& row) {
   const Json rules = parse_json(row["rules"].get<std::string>()).value_or(Json::object());
   Json gallery = gallery::default_gallery();
-  for (const auto& [name, value] : gallery::read_gallery(row["gallery_json"].get<std::string>()).items())
-    gallery[name] = value;
+  const Json stored = gallery::read_gallery(row["gallery_json"].get<std::string>());
+  for (const auto& [name, value] : stored.items()) gallery[name] = value;
   // Cards of gift rules that were removed stay in the column but are no part of the settings.
   std::set<std::string> ids;
   if (rules.is_object() && member(rules, "gifts").is_array())
