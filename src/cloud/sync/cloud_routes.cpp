@@ -81,7 +81,8 @@ void cloud_headers(const web::Request& request, web::Response& response) {
   if (request.path == "/auth/email-confirmed") response.set_header("Content-Security-Policy", kConfirmedPagePolicy);
 }
 
-// The cloud's three error kinds carry messages meant for the user as they are.
+// The cloud's three error kinds carry messages meant for the user as they are. Called inside a
+// catch block; any other failure goes on as it was.
 web::Response cloud_failure(const web::Request&) {
   try {
     throw;
@@ -92,6 +93,20 @@ web::Response cloud_failure(const web::Request&) {
   } catch (const SettingsError& e) {
     return web::Response::json(Json{{"detail", e.what()}}, 400);
   }
+}
+
+// The cloud routes answer their expected failures themselves, so that they are not logged as
+// failures of the service; the application's failure handler covers the other routes (logout).
+web::Handler answering(web::Handler handler) {
+  return [handler = std::move(handler)](web::Request& request) {
+    try {
+      return handler(request);
+    } catch (const Refusal&) {
+      throw;
+    } catch (...) {
+      return cloud_failure(request);
+    }
+  };
 }
 
 const web::Schema& credentials_body() { return service::credentials_schema(); }
@@ -335,10 +350,10 @@ void CloudRoutes::register_routes(web::App& app) {
           options(linked_page, std::nullopt));
   app.get("/auth/email-confirmed",
           [this](web::Request&) { return l10n_.page(resources_ / "static" / "email_confirmed.html"); });
-  app.post("/api/cloud/return-to-app", [this](web::Request& r) { return return_to_app(r); });
+  app.post("/api/cloud/return-to-app", answering([this](web::Request& r) { return return_to_app(r); }));
   app.post(
       "/api/cloud/auth/{operation}",
-      [this](web::Request& r) { return r.param("operation") == "login" ? login(r) : sign_up(r); },
+      answering([this](web::Request& r) { return r.param("operation") == "login" ? login(r) : sign_up(r); }),
       options(
           [](web::Request& r) {
             protect(r);
@@ -346,10 +361,10 @@ void CloudRoutes::register_routes(web::App& app) {
             if (operation != "login" && operation != "register") throw Refusal(404);
           },
           credentials_body()));
-  app.get("/api/cloud/state", [this](web::Request& r) { return state(r); }, options(linked, std::nullopt));
-  app.post("/api/cloud/migration/preview", [this](web::Request& r) { return preview(r); },
+  app.get("/api/cloud/state", answering([this](web::Request& r) { return state(r); }), options(linked, std::nullopt));
+  app.post("/api/cloud/migration/preview", answering([this](web::Request& r) { return preview(r); }),
            options(linked_changing, preview_body()));
-  app.post("/api/cloud/resolve", [this](web::Request& r) { return resolve(r); },
+  app.post("/api/cloud/resolve", answering([this](web::Request& r) { return resolve(r); }),
            options(linked_changing, resolution_body()));
 }
 
