@@ -1,8 +1,10 @@
 // The cloud account in a real browser against the real service and the fake cloud project:
 // sign-up from the login page, the confirmation page (no desktop window here, so it says how to
 // return), cloud login into the sync screen, and the sync screen reconciling a conflict with
-// another device each of the three ways. The steps share one browser and one account and run in
-// order.
+// another device each of the three ways, then the cloud logout. The steps share one browser and
+// one account and run in order. The service under test is shared by every file: the first profile
+// to log in becomes the receivers' owner, which the creator pages expect to be theirs, so this
+// file's name keeps it after them.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { BASE_URL, Browser } from "./support/browser.mjs";
@@ -137,5 +139,17 @@ test("a conflict resolved by importing an old local profile takes its settings",
   await resolve("import_local", "cloud-setup-import");
   assert.equal((await me()).name, "旧プロフィール");
   assert.equal((await cloudSnapshot(EMAIL, PASSWORD)).profile.display_name, "旧プロフィール");
+  browser.check();
+});
+
+test("logging out of the cloud profile ends its cloud session and its live reception", async () => {
+  const answer = await browser.context.request.post(`${BASE_URL}/api/auth/logout`, {
+    headers: { Origin: BASE_URL },
+    data: {},
+  });
+  assert.equal(answer.status(), 200);
+  const body = await answer.json();
+  assert.equal(body.cloud_revoked, true);
+  assert.equal((await browser.context.request.get(`${BASE_URL}/api/me`)).status(), 401);
   browser.check();
 });
