@@ -146,8 +146,8 @@ TEST_F(CloudSyncTest, FirstLoginCreatesOneLinkedProfileThatLaterLoginsReuse) {
   TestClient again = client();
   ASSERT_EQ(cloud_login(again).status, 200);
   EXPECT_EQ(profile(), id);
-  EXPECT_EQ(service_->database().unit([](db::Connection& c) {
-    return (*c.query_one("SELECT COUNT(*) AS n FROM users"))["n"].get<std::int64_t>();
+  EXPECT_EQ(service_->database().unit([](db::Connection& db) {
+    return (*db.query_one("SELECT COUNT(*) AS n FROM users"))["n"].get<std::int64_t>();
   }), 1);
 
   // Once reconciled, a login goes straight to the dashboard.

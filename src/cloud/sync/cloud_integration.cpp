@@ -1,5 +1,6 @@
 #include "cloud/sync/cloud_integration.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -42,6 +43,8 @@ Json read_user(db::Connection& c, std::int64_t user_id) {
   return std::move(*row);
 }
 
+thread_local const std::string* request_key = nullptr;
+
 // The link's version as the save expects it: null while nothing was ever reconciled.
 Json link_version(const Json& link) {
   const Json& v = member(link, "version");
@@ -49,6 +52,12 @@ Json link_version(const Json& link) {
 }
 
 }  // namespace
+
+RequestSessionKey::RequestSessionKey(std::string key) : key_(std::move(key)), previous_(request_key) {
+  request_key = &key_;
+}
+RequestSessionKey::~RequestSessionKey() { request_key = previous_; }
+const std::string* RequestSessionKey::current() { return request_key; }
 
 std::string fingerprint(const Json& document) { return crypto::sha256_hex(canonical_dump(document)); }
 
@@ -175,8 +184,13 @@ std::optional<std::string> CloudIntegration::upload_key(std::int64_t user_id) co
                    "ORDER BY expires_at DESC",
                    {user_id, unix_seconds()});
   });
-  for (const Json& s : sessions) {
-    const std::string key = s["token_hash"].get<std::string>();
+  std::vector<std::string> keys;
+  for (const Json& s : sessions) keys.push_back(s["token_hash"].get<std::string>());
+  // The request's own session first, and only when it is one of this profile's.
+  if (const std::string* current = RequestSessionKey::current()) {
+    if (std::find(keys.begin(), keys.end(), *current) != keys.end()) keys.insert(keys.begin(), *current);
+  }
+  for (const std::string& key : keys) {
     std::error_code ec;
     if (std::filesystem::exists(client_->vault().path(key), ec)) return key;
   }
