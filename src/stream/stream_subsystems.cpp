@@ -1,6 +1,7 @@
 #include "stream/stream_subsystems.hpp"
 
 #include "catalog/catalog_subsystem.hpp"
+#include "cloud/sync/cloud_sync_subsystem.hpp"
 #include "gallery/gallery_subsystem.hpp"
 #include "notices/notification_routes.hpp"
 #include "service/subsystems.hpp"
@@ -14,7 +15,7 @@ const std::vector<service::Subsystem>& stream_subsystems() {
       {"events", install_events},     {"live state", install_live_state},
       {"settings", install_settings}, {"catalog", catalog::install},
       {"gallery", gallery::install},  {"notices", notices::install},
-      {"receivers", install_receivers},
+      {"cloud", cloud::install},      {"receivers", install_receivers},
   };
   return subsystems;
 }

@@ -6,9 +6,14 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 service="${FRAGTIDE_BUILD_DIR:-$repo/build}/apps/fragtide-service"
+fake_cloud="${FRAGTIDE_BUILD_DIR:-$repo/build}/tests/fake-cloud-server"
 
 if [ ! -x "$service" ]; then
   echo "e2e: service binary not found at $service (build it first)" >&2
+  exit 1
+fi
+if [ ! -x "$fake_cloud" ]; then
+  echo "e2e: fake cloud program not found at $fake_cloud (build fake-cloud-server first)" >&2
   exit 1
 fi
 if [ ! -d "$here/node_modules/playwright-core" ]; then
@@ -20,8 +25,9 @@ log="$data/service.log"
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 pid=""
 fake_pid=""
+cloud_pid=""
 cleanup() {
-  for p in "$pid" "$fake_pid"; do
+  for p in "$pid" "$fake_pid" "$cloud_pid"; do
     if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
       kill "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
@@ -45,10 +51,22 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 fake_port="$(cat "$data/fake-port")"
+# The cloud account's project: the in-process fake served over HTTPS with a CA of its own. It
+# prints one JSON line (port, connect_to entry, CA file, address, key) once it listens.
+"$fake_cloud" >"$data/cloud.json" &
+cloud_pid=$!
+for _ in $(seq 1 50); do
+  if [ -s "$data/cloud.json" ]; then break; fi
+  sleep 0.1
+done
+cloud_field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$data/cloud.json" "$1"; }
+export FAKE_CLOUD_INFO="$data/cloud.json"
 no_tiktok="https://127.0.0.1:9"
 FRAGTIDE_TIKTOK_WEB_URL="$no_tiktok" FRAGTIDE_SIGN_API_URL="$no_tiktok" \
 FRAGTIDE_TIKTOK_WEBCAST_URL="https://127.0.0.1:$fake_port" FRAGTIDE_TIKTOK_CA_FILE="$data/fake-cert.pem" \
-FRAGTIDE_CONNECT_TO="$cdn_host:443:127.0.0.1:$fake_port" \
+FRAGTIDE_CONNECT_TO="$cdn_host:443:127.0.0.1:$fake_port,$(cloud_field connect_to)" \
+FRAGTIDE_SUPABASE_URL="$(cloud_field url)" FRAGTIDE_SUPABASE_KEY="$(cloud_field key)" \
+FRAGTIDE_CLOUD_CA_FILE="$(cloud_field ca_file)" \
 FRAGTIDE_DATA_DIR="$data/store" FRAGTIDE_BROWSER=0 FRAGTIDE_PORT="$port" FRAGTIDE_HOST=127.0.0.1 \
   "$service" >"$log" 2>&1 &
 pid=$!

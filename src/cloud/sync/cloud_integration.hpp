@@ -1,0 +1,115 @@
+#pragma once
+// The cloud account joined to the local stream service: each cloud user is linked to one local
+// creator profile (table cloud_links); the profile's settings document is built from the store,
+// compared by fingerprint and written back in one unit of work with a backup of what it
+// replaces (table cloud_backups); every local settings save marks the cloud copy pending and,
+// once the profile has been reconciled, uploads it; the logout of a linked profile also ends its
+// cloud session.
+//
+// Threads: request workers. Writes to users and cloud_links that belong together run under LOCK
+// in one unit of work; compare-then-save sequences hold the cloud client's lock, which is taken
+// before LOCK whenever both are held.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/cloud_client.hpp"
+#include "common/errors.hpp"
+#include "service/core.hpp"
+#include "service/seams.hpp"
+
+namespace fragtide::cloud {
+
+inline constexpr std::string_view kLocalChangedMessage =
+    "確認後にPCの設定が変わりました。もう一度確認してください";
+inline constexpr std::string_view kLoggedOut = "ログアウトしました";
+inline constexpr std::string_view kLoggedOutLocally =
+    "PC側からログアウトしました。回線復旧後にクラウドのセッション失効を確認してください";
+
+// Lower-case hex SHA-256 of the document's canonical JSON text (members sorted at every level,
+// separators ", " and ": ", non-ASCII as itself). Equal fingerprints: the same settings.
+std::string fingerprint(const Json& document);
+
+// The settings document of a users row: config, rules, and the gallery (defaults overlaid with
+// the stored members, cards only of current gift rules), validated. SettingsError when the
+// stored settings do not fit the document.
+Json document_of_row(const Json& user_row);
+
+// Creates cloud_links and cloud_backups when missing.
+void create_cloud_tables(db::Connection& c);
+
+// The session key of the request the current thread serves, set around each request by the
+// cloud subsystem: the upload after a settings save uses that login session's cloud tokens.
+class RequestSessionKey {
+ public:
+  explicit RequestSessionKey(std::string key);
+  ~RequestSessionKey();
+  RequestSessionKey(const RequestSessionKey&) = delete;
+  RequestSessionKey& operator=(const RequestSessionKey&) = delete;
+  // Nothing outside a request.
+  static const std::string* current();
+
+ private:
+  std::string key_;
+  const std::string* previous_;
+};
+
+class CloudIntegration final : public service::CloudSync {
+ public:
+  CloudIntegration(const service::ServiceCore& core, std::unique_ptr<CloudClient> client);
+
+  CloudClient& client() { return *client_; }
+
+  // The cloud_links row of a profile, or nothing.
+  std::optional<Json> link(std::int64_t user_id) const;
+  // The profile's current settings document (SettingsError when it does not fit).
+  Json document(std::int64_t user_id) const;
+  // Adds auth_mode (and, for a linked profile, the link's e-mail and the cloud state) to a
+  // private snapshot; reads the store on a connection of its own.
+  void enrich(Json& state, std::int64_t user_id) const;
+  // Updates dirty, error, ready or version of the link and raises the profile's revision, in one
+  // unit of work under LOCK. Any other member is a programming error.
+  void mark(std::int64_t user_id, const Json& fields);
+  // Appends a backup row in a unit of work of its own.
+  void backup(std::int64_t user_id, const Json& document);
+  // Writes a settings document into the profile, in one unit of work under LOCK: refused (409,
+  // nothing written) when the current local document's fingerprint is not `expected`; else a
+  // backup of the current document, the settings columns, and the link ready against `version`.
+  // SettingsError (nothing written) when the document does not fit.
+  void apply(std::int64_t user_id, const Json& document, const std::string& version,
+             const std::string& expected);
+
+  // CloudSync: the hooks of the settings saves and of the logout.
+  void mark_pending(db::Connection& c, std::int64_t user_id) override;
+  void after_save(std::int64_t user_id) override;
+  std::optional<web::Response> logout(web::Request& request, const Json& user) override;
+
+ private:
+  // The session key whose cloud tokens upload: the current request's when the vault holds its
+  // session, else the profile's newest login that has one; nothing when none has.
+  std::optional<std::string> upload_key(std::int64_t user_id) const;
+  void upload(std::int64_t user_id);
+
+  const service::ServiceCore& core_;
+  std::unique_ptr<CloudClient> client_;
+};
+
+// The snapshot members of the cloud link, chained after the extension installed before (the
+// gallery's), whose answers stand.
+class CloudSnapshot final : public service::SnapshotExtension {
+ public:
+  CloudSnapshot(service::SnapshotExtension& previous, const CloudIntegration& cloud)
+      : previous_(previous), cloud_(cloud) {}
+  std::optional<std::string> gift_settings_version(const Json& user_row) override {
+    return previous_.gift_settings_version(user_row);
+  }
+  void extend(Json& snapshot, const Json& user_row, bool is_public) override;
+
+ private:
+  service::SnapshotExtension& previous_;
+  const CloudIntegration& cloud_;
+};
+
+}  // namespace fragtide::cloud

@@ -1,0 +1,32 @@
+#include "cloud/sync/cloud_sync_subsystem.hpp"
+
+#include <memory>
+
+#include "cloud/cloud_config.hpp"
+#include "cloud/sync/cloud_integration.hpp"
+#include "cloud/sync/cloud_routes.hpp"
+
+namespace fragtide::cloud {
+
+void install(web::App& app, service::Context& context) {
+  CloudIntegration* integration = nullptr;
+  if (auto config = cloud_config_from_environment(context.env)) {
+    // A wrong project address or key stops the service here.
+    auto client = std::make_unique<CloudClient>(*config, std::make_shared<TokenVault>(context.data / "cloud_tokens"));
+    integration = &context.keep(std::make_unique<CloudIntegration>(context.core, std::move(client)));
+    context.core.seams.install_cloud(*integration);
+    context.core.seams.install_snapshot(
+        context.keep(std::make_unique<CloudSnapshot>(context.core.seams.snapshot(), *integration)));
+    // A settings save uploads with the cloud tokens of the login session that made it.
+    app.wrap([](web::Request& request, const web::Next& next) {
+      if (!request.cookie(service::kSessionCookie)) return next(request);
+      RequestSessionKey key(session_key(request));
+      return next(request);
+    });
+  }
+  auto& routes = context.keep(std::make_unique<CloudRoutes>(context.core, context.accounts, context.localization,
+                                                            context.resources, context.window_bridge, integration));
+  routes.register_routes(app);
+}
+
+}  // namespace fragtide::cloud
