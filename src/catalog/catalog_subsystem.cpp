@@ -9,11 +9,10 @@ namespace fragtide::catalog {
 
 namespace {
 
-// What the other subsystems read of the catalog: in-memory lookups, the display names and, for
-// the desktop notice window, a picture fetch.
+// What the service reads of the catalog: in-memory lookups only.
 class CatalogView final : public service::GiftCatalogView {
  public:
-  CatalogView(GiftCatalog& catalog, const GiftNames& names) : catalog_(catalog), names_(names) {}
+  CatalogView(const GiftCatalog& catalog, const GiftNames& names) : catalog_(catalog), names_(names) {}
   std::optional<Json> find(const std::string& gift_id) override { return catalog_.find(gift_id); }
   std::optional<std::string> version() override { return catalog_.version(); }
   std::optional<Json> first() override {
@@ -24,10 +23,9 @@ class CatalogView final : public service::GiftCatalogView {
   std::string cached_url(const std::string& url) override { return catalog_.cached_url(url); }
   Json display_names(std::optional<std::int64_t> owner) override { return names_.list(owner); }
   Json named(const Json& row, const Json& names) override { return names_.display(row, names); }
-  void load_image(const std::string& key) override { catalog_.image(key); }
 
  private:
-  GiftCatalog& catalog_;
+  const GiftCatalog& catalog_;
   const GiftNames& names_;
 };
 

@@ -4,7 +4,6 @@
 // installed the service runs without a catalog (no entry is ever found, no version is shown).
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "common/errors.hpp"
@@ -44,11 +43,6 @@ class GiftCatalogView {
   // A catalog row with its display name members added from `names` (a display_names result).
   // Thread and locks as display_names; in memory only.
   virtual Json named(const Json& row, const Json& /*names*/) { return row; }
-
-  // Makes the cached picture of a 64-hex-digit image key exist on disk (fetching it when needed),
-  // for the desktop's notice window. Throws when it cannot. Thread: a fetch thread of its own.
-  // Held: nothing. Blocks on the network.
-  virtual void load_image(const std::string& /*key*/) { throw std::runtime_error("no gift catalog"); }
 };
 
 }  // namespace fragtide::service
