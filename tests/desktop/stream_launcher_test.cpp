@@ -180,7 +180,10 @@ class WatchedHost : public platform::WindowHost {
     started = start;
     platform::HostStart watched = start;
     watched.background = [this, start] {
-      if (start.background) start.background();
+      // The program's own background work (the return-to-window loop) runs until the program
+      // stops it at shutdown, so it runs beside the look.
+      std::thread program_background;
+      if (start.background) program_background = std::thread(start.background);
       try {
         sign_in_and_look();
       } catch (const std::exception& e) {
@@ -188,6 +191,7 @@ class WatchedHost : public platform::WindowHost {
       }
       // Then the program is told to end, as a session would.
       ::kill(::getpid(), SIGTERM);
+      if (program_background.joinable()) program_background.join();
     };
     real_->start(watched);
   }
@@ -207,6 +211,8 @@ class WatchedHost : public platform::WindowHost {
   std::mutex mutex;
   std::vector<std::string> loaded;
   std::string dashboard_after_sign_in;
+  Json notice_status;
+  bool export_offered = false;
 
  private:
   // Signed out, the dashboard's script goes on to the login page. A creator registered from the
@@ -228,6 +234,15 @@ class WatchedHost : public platform::WindowHost {
     for (int i = 0; i < 200 && loads() == before; ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(2s);  // a signed-out page would have moved on by now
     dashboard_after_sign_in = window->current_url();
+    // The notice window runs beside the dashboard, as the notice settings report it, and the
+    // page is offered the gallery export.
+    window->evaluate(
+        "fetch('/api/game-notifications').then(r => r.json()).then(j => window.__native = j.native); 0");
+    for (int i = 0; i < 200 && notice_status.is_null(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      notice_status = window->evaluate("window.__native ?? null");
+    }
+    export_offered = window->evaluate("typeof window.fragtide?.save_gallery_png") == "function";
     testing::XDisplay x;
     if (auto shown = x.wait_for_window("MIRVO STREAM  |  FRAGTIDE", 5s))
       x.save_png(*shown, fs::path(FRAGTIDE_DESKTOP_ARTIFACTS) / "dashboard_signed_in.png");
@@ -252,6 +267,8 @@ TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMe
   std::vector<platform::WindowOptions> created;
   std::vector<std::string> loaded;
   std::string dashboard;
+  Json notice_status;
+  bool export_offered = false;
   Json texts;
   std::vector<platform::Menu> menus;
   options.make_host = [&]() -> std::unique_ptr<platform::WindowHost> {
@@ -264,6 +281,8 @@ TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMe
       created = seen.created;
       loaded = seen.loaded;
       dashboard = seen.dashboard_after_sign_in;
+      notice_status = seen.notice_status;
+      export_offered = seen.export_offered;
       texts = seen.started.texts;
       menus = seen.started.menus;
     };
@@ -285,6 +304,9 @@ TEST(StreamLauncher, MainWindowOpensTheDashboardWithTheHostTextsAndTheOperatorMe
   EXPECT_EQ(loaded[0], url + "/dashboard");
   EXPECT_EQ(loaded[1], url + "/login");
   EXPECT_EQ(dashboard, url + "/dashboard");
+  EXPECT_EQ(notice_status.value("running", false), true) << notice_status.dump();
+  EXPECT_EQ(notice_status.value("error", "?"), "") << notice_status.dump();
+  EXPECT_TRUE(export_offered);
   EXPECT_EQ(texts.value("confirm_close_title", ""), "確認");
   EXPECT_EQ(texts.value("yes", ""), "はい");
   ASSERT_EQ(menus.size(), 1u);

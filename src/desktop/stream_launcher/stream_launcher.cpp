@@ -6,11 +6,15 @@
 #include <exception>
 
 #include "desktop/app_identity.hpp"
+#include "desktop/gallery_export.hpp"
 #include "desktop/gtk_window_host.hpp"
+#include "desktop/notice_window/game_notice_window.hpp"
+#include "desktop/return_loop.hpp"
 #include "desktop/runtime_check.hpp"
 #include "desktop/stream_launcher/port_probe.hpp"
 #include "host/service_host.hpp"
 #include "net/http_client.hpp"
+#include "notices/notice_registry.hpp"
 #include "platform/desktop_dialogs.hpp"
 #include "stream/stream_subsystems.hpp"
 
@@ -149,22 +153,23 @@ int run_stream_launcher(const LauncherOptions& options) {
 
   // 8. Ends the return-to-window loop.
   std::atomic<bool> bridge_stop{false};
-  // The notice window, once created (it joins with its library):
-  //      std::shared_ptr<GameNoticeWindow> notice_window;
+  std::shared_ptr<GameNoticeWindow> notice_window;
   std::string failure;
   try {
-    // 9. The native notice window joins here:
-    //      auto* registry = notices::registry_of(service.seams());
-    //      notice_window = std::make_shared<GameNoticeWindow>(
-    //          [registry](double since) { return registry->snapshot(since); },
-    //          service.data_folder() / "tiktok_catalog",
-    //          service.resource_folder() / "assets" / "MIRVO_STREAM_mascot.png",
-    //          notice_image_loader(settings.url));
-    //      registry->attach_native(notice_window);
-    //      notice_window->start();
-    // 10. The gallery export joins here (its origin is the service's address):
-    //      auto export_api = std::make_shared<GalleryExportApi>(settings.url);
-    std::shared_ptr<platform::ScriptInterface> script_interface;  // = export_api
+    // 9. The native notice window, followed by the notice settings routes' status. Pictures are
+    // fetched through the service's own picture route, so a fetch still running at exit holds
+    // nothing of the service.
+    if (auto* registry = notices::registry_of(service.seams())) {
+      notice_window = std::make_shared<GameNoticeWindow>(
+          [registry](double since) { return registry->snapshot(since); },
+          service.data_folder() / "tiktok_catalog",
+          service.resource_folder() / "assets" / "MIRVO_STREAM_mascot.png",
+          notice_image_loader(settings.url));
+      registry->attach_native(notice_window);
+      notice_window->start();
+    }
+    // 10. The gallery export; its origin is the service's address.
+    auto export_api = std::make_shared<GalleryExportApi>(settings.url);
 
     // 11. The dashboard window.
     platform::WindowOptions main_window;
@@ -176,17 +181,18 @@ int run_stream_launcher(const LauncherOptions& options) {
     main_window.min_height = 700;
     main_window.background = "#f7f5ff";
     main_window.confirm_close = true;
-    main_window.script_interface = script_interface;
+    main_window.script_interface = export_api;
     auto window = windows->create_window(main_window);
-    //      export_api->set_window(window);
+    export_api->set_window(window);
     bind_window_icon(*window, service.resource_folder());
 
     // 12. The loop, until the window is closed.
     platform::HostStart start;
     start.debug = false;
     start.texts = service.localization().native();
-    // The return-to-window loop joins here:
-    //      start.background = [&, window] { receive_returns(*window, service.window_bridge(), bridge_stop); };
+    start.background = [&service, &bridge_stop, window] {
+      receive_returns(*window, service.window_bridge(), bridge_stop);
+    };
     start.menus = {platform::Menu{"運営", {platform::MenuAction{"MIRVO ADMIN：運営者ログイン", [] { launch_admin(); }}}}};
     windows->start(start);
   } catch (const std::exception& e) {
@@ -194,7 +200,7 @@ int run_stream_launcher(const LauncherOptions& options) {
   }
 
   // 13. Shutdown, also after a failure in 9-12.
-  //      if (notice_window) notice_window->stop();
+  if (notice_window) notice_window->stop();
   bridge_stop = true;
   windows.reset();  // joins the background function, which has just been told to end
   server.stop();    // bounded: 3 s for requests in flight, 10 s in all
