@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/admin_launcher/port_probe.hpp"
+#include "desktop/port_probe.hpp"
 #include "fake_window.hpp"
 #include "net/http_client.hpp"
 #include "support/temp_dir.hpp"

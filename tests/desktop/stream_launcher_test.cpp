@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "desktop/gtk_window_host.hpp"
-#include "desktop/stream_launcher/port_probe.hpp"
+#include "desktop/port_probe.hpp"
 #include "desktop/stream_launcher/stream_launcher.hpp"
 #include "net/http_client.hpp"
 #include "stream/stream_subsystems.hpp"

@@ -7,7 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/resources.hpp"
 #include "desktop/admin_launcher/command_line.hpp"
-#include "desktop/admin_launcher/port_probe.hpp"
+#include "desktop/port_probe.hpp"
 #include "desktop/admin_launcher/readiness.hpp"
 #include "desktop/app_identity.hpp"
 #include "host/service_host.hpp"

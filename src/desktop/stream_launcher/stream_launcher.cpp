@@ -11,7 +11,7 @@
 #include "desktop/notice_window/game_notice_window.hpp"
 #include "desktop/return_loop.hpp"
 #include "desktop/runtime_check.hpp"
-#include "desktop/stream_launcher/port_probe.hpp"
+#include "desktop/port_probe.hpp"
 #include "host/service_host.hpp"
 #include "net/http_client.hpp"
 #include "notices/notice_registry.hpp"

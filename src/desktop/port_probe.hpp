@@ -1,5 +1,6 @@
 #pragma once
-// Whether the service could listen on an address now, tested the way the service binds.
+// Whether a local service (the stream service, the admin service) could listen on an address
+// now, tested the way the servers bind.
 #include <cstdint>
 #include <string>
 

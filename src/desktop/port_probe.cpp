@@ -1,4 +1,4 @@
-#include "desktop/stream_launcher/port_probe.hpp"
+#include "desktop/port_probe.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
