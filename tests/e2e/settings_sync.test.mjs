@@ -101,6 +101,9 @@ test("cloud login opens the sync screen; uploading makes the profile ready", asy
   assert.equal(state.auth_mode, "cloud");
   assert.equal(state.email, EMAIL);
   assert.deepEqual([state.cloud.ready, state.cloud.pending], [true, false]);
+  // The dashboard shows the linked profile's state, with the way back to the sync screen.
+  await page.waitForFunction(() => document.querySelector("#cloud-state")?.textContent === "クラウド同期済み");
+  assert.equal(await page.locator("#cloud-state").getAttribute("href"), "/cloud-setup");
   browser.check();
 });
 

@@ -50,6 +50,25 @@ function showCounter(id, value) {
   }
 }
 
+// A profile linked to a cloud account shows where its settings stand, with the way to the sync
+// screen; a local profile shows nothing.
+const CLOUD_STATES = {
+  synced: "クラウド同期済み",
+  pending: "クラウド未送信",
+  setup: "クラウド同期の設定待ち",
+  error: "クラウド同期エラー",
+};
+
+function showCloud(cloud) {
+  const link = $("cloud-state");
+  link.hidden = !cloud;
+  if (!cloud) return;
+  const state = cloud.error ? "error" : !cloud.ready ? "setup" : cloud.pending ? "pending" : "synced";
+  link.dataset.state = state;
+  link.textContent = CLOUD_STATES[state];
+  link.title = cloud.error || "";
+}
+
 function render(s) {
   setText("user-name", s.name);
   showCounter("kills", s.kills);
@@ -73,6 +92,7 @@ function render(s) {
   showConfig(s);
   showHudTheme(s.theme);
   if (Object.prototype.hasOwnProperty.call(s, "connection")) showConnection(s.connection);
+  showCloud(s.cloud);
   last = s;
   $("loading").hidden = true;
   $("board").hidden = false;
