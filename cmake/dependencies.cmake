@@ -1,5 +1,6 @@
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+# Boost's own CMake package (Debian ships it): CMake's FindBoost module predates 1.81 and warns.
+find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

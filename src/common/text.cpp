@@ -41,7 +41,8 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// The white space set of Python's str.isspace(), which the stored data was trimmed with.
+// White space: the code points of Unicode's White_Space property, plus the four ASCII information
+// separators U+001C..U+001F, which stored names were trimmed of too.
 bool is_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:

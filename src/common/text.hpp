@@ -7,7 +7,7 @@
 namespace fragtide::text {
 
 bool is_valid_utf8(std::string_view s);
-// Trims Unicode white space (Python's str.strip() set) from both ends.
+// Trims white space (is_space) from both ends.
 std::string trim(std::string_view s);
 // Number of code points.
 std::size_t length(std::string_view s);
@@ -19,8 +19,9 @@ std::string casefold(std::string_view s);
 std::string upper(std::string_view s);
 // Lower case of ASCII letters only (e-mail addresses, event kinds).
 std::string ascii_lower(std::string_view s);
-// Lower case, full Unicode (Python's str.lower()).
+// Lower case by Unicode's full mappings, without regard to language ("ΣΑ" -> "σα").
 std::string lower(std::string_view s);
+// Unicode White_Space, plus the ASCII information separators U+001C..U+001F.
 bool is_space(char32_t cp);
 bool contains_space(std::string_view s);
 bool all_ascii_digits(std::string_view s);

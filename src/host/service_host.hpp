@@ -1,5 +1,5 @@
 #pragma once
-// Start-up and shutdown of one serving program (the stream service, later the admin service):
+// Start-up and shutdown of one serving program (the stream service and the admin service):
 // where it listens, building the program (its stores, its web application and every subsystem
 // installed on it), serving it on a web::Server, the start-up banner with the real address,
 // SIGINT/SIGTERM, and the shutdown order with its bounds.
@@ -53,9 +53,9 @@ class SettingsError : public std::runtime_error {
 ListenSettings listen_settings(const EnvLookup& env, const std::string& prefix,
                                std::uint16_t default_port, bool default_browser);
 
-// Raises this process's soft limit of open descriptors to its hard limit.
 // Makes the allocator hand large buffers back to the system when they are freed.
 void return_large_buffers();
+// Raises this process's soft limit of open descriptors to its hard limit.
 void raise_descriptor_limit();
 
 struct HostOptions {

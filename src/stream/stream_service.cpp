@@ -28,19 +28,19 @@ StreamService::StreamService(ServiceOptions options) {
   prepare_data_folder(data_);
   database_ = std::make_unique<db::Database>(data_ / "fragtide.sqlite3");
 
-  // 2-4. The application, its localization (icons, dictionary script, error handlers) and the
+  // 2. The application, its localization (icons, dictionary script, error handlers) and the
   // static mount.
   app_ = std::make_unique<web::App>("MIRVO STREAM");
   localization_ = std::make_unique<localization::Localization>(root_);
   localization_->install(*app_);
   app_->mount_static("/static", root_ / "static");
 
-  // 5-6. Fixed tables are compile-time constants; the schema and its migrations run here.
+  // 3. Fixed tables are compile-time constants; the schema and its migrations run here.
   init_db(*database_);
   migrate(*database_);
   database_->hold_open();
 
-  // The core every subsystem works with.
+  // 4. The core every subsystem works with.
   core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, seams_, changes_});
   accounts_ = std::make_unique<Accounts>(*core_);
 
@@ -54,11 +54,11 @@ StreamService::StreamService(ServiceOptions options) {
   if (!options.direct.catalog) {
     options.direct.catalog = [&seams = seams_](const std::string& gift_id) { return seams.catalog().find(gift_id); };
   }
-  // 8. Both receivers, created but not started: the server's serving lifetime runs them.
+  // 5. Both receivers, created but not started: the server's serving lifetime runs them.
   receivers_ = std::make_unique<ReceiverControl>(*core_, std::move(options.tikfinity),
                                                  std::move(options.direct));
 
-  // 9-11. Every subsystem, in start-up order.
+  // 6. Every subsystem, in start-up order (the catalog first, which opens its stores).
   Context context{root_, data_, env, *core_, *localization_, *accounts_, *receivers_, window_bridge_, kept_,
                   stops_};
   const auto& subsystems = options.subsystems.empty() ? stream::stream_subsystems() : options.subsystems;

@@ -27,7 +27,7 @@ class HtmlTranslation : public ::testing::Test {
   Localization loc_{folder_.root()};
 };
 
-TEST_F(HtmlTranslation, TranslatesTokensAsSpecified) {
+TEST_F(HtmlTranslation, TranslatesTextRunsAndLeavesRawTextAlone) {
   const Case cases[] = {
       {"white space around a translated run is kept", "<p>  Start  </p>", "<p>  開始  </p>"},
       {"unicode white space is trimmed too", "<p>\u3000Start\n</p>", "<p>\u3000開始\n</p>"},
