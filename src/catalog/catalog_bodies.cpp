@@ -1,10 +1,8 @@
 #include "catalog/catalog_bodies.hpp"
 
-#include "service/form_limits.hpp"
+#include "catalog/catalog_limits.hpp"
 
 namespace fragtide::catalog {
-
-namespace limits = service::limits;
 
 const web::Schema& GiftDisplayName::schema() {
   static const web::Schema schema{

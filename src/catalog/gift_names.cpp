@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "catalog/catalog_limits.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "service/form_limits.hpp"
 
 namespace fragtide::catalog {
 namespace {
@@ -50,7 +50,7 @@ bool name_acceptable(std::string_view name) {
     japanese = japanese || is_japanese(c);
     ++count;
   }
-  return japanese && count <= service::limits::kGiftDisplayName.max;
+  return japanese && count <= limits::kGiftDisplayName.max;
 }
 
 [[noreturn]] void bad_file(const std::filesystem::path& file, const std::string& what) {
@@ -126,7 +126,7 @@ void GiftNames::save(std::int64_t owner, const std::string& gift_id, const std::
   const std::string trimmed_name = text::trim(name);
   const std::string trimmed_note = text::trim(note);
   if (!name_acceptable(trimmed_name)) throw DisplayNameRefused(kNameRefused, "name_ja");
-  if (text::length(trimmed_note) > service::limits::kGiftNameNoteMax) throw DisplayNameRefused(kNoteRefused, "note");
+  if (text::length(trimmed_note) > limits::kGiftNameNoteMax) throw DisplayNameRefused(kNoteRefused, "note");
   database_.unit(kBusyTimeout, [&](db::Connection& c) {
     c.exec("INSERT INTO display_names (owner, gift_id, name_ja, note, updated_at) VALUES (?, ?, ?, ?, ?) "
            "ON CONFLICT (owner, gift_id) DO UPDATE SET name_ja = excluded.name_ja, "

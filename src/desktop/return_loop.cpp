@@ -16,13 +16,13 @@ void bring_forward(platform::Window& window) {
 
 // Clears the bridge however the loop ends.
 struct Unavailable {
-  service::WindowBridge& bridge;
+  platform::WindowBridge& bridge;
   ~Unavailable() { bridge.set_available(false); }
 };
 
 }  // namespace
 
-void receive_returns(platform::Window& window, service::WindowBridge& bridge, const std::atomic<bool>& stopped) {
+void receive_returns(platform::Window& window, platform::WindowBridge& bridge, const std::atomic<bool>& stopped) {
   bridge.set_available(true);
   const Unavailable on_exit{bridge};
   while (!stopped) {

@@ -4,8 +4,8 @@
 // background thread; the window calls are carried over to the window's own thread by the host.
 #include <atomic>
 
+#include "platform/window_bridge.hpp"
 #include "platform/window_host.hpp"
-#include "service/window_bridge.hpp"
 
 namespace fragtide::desktop {
 
@@ -13,6 +13,6 @@ namespace fragtide::desktop {
 // 0.25 s at a time): a window on the login page is first sent to the page that says the user came
 // back from the confirmation, then the window is restored and shown. A failing window call is
 // skipped. On the way out the bridge is marked unavailable and a pending request dropped.
-void receive_returns(platform::Window& window, service::WindowBridge& bridge, const std::atomic<bool>& stopped);
+void receive_returns(platform::Window& window, platform::WindowBridge& bridge, const std::atomic<bool>& stopped);
 
 }  // namespace fragtide::desktop

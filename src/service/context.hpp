@@ -16,7 +16,7 @@
 #include "service/accounts.hpp"
 #include "service/core.hpp"
 #include "service/receiver_control.hpp"
-#include "service/window_bridge.hpp"
+#include "platform/window_bridge.hpp"
 
 namespace fragtide::service {
 
@@ -28,7 +28,7 @@ struct Context {
   localization::Localization& localization;
   Accounts& accounts;
   ReceiverControl& receivers;
-  WindowBridge& window_bridge;  // the desktop window's return signal (never available without it)
+  platform::WindowBridge& window_bridge;  // the desktop window's return signal (never available without it)
 
   // Keeps an object of a subsystem alive as long as the service; objects kept are destroyed in
   // the reverse order of keeping, after the server stopped and before the main database closes.

@@ -6,9 +6,6 @@
 namespace fragtide::service::limits {
 namespace {
 
-Json range(Range r) { return Json{{"min", r.min}, {"max", r.max}}; }
-Json range(Length r) { return Json{{"min", r.min}, {"max", r.max}}; }
-
 template <std::size_t N>
 Json list(const std::array<std::string_view, N>& choices) {
   Json out = Json::array();
@@ -22,30 +19,24 @@ Json document() {
   Json actions = Json::array();
   for (const Action& action : ACTIONS) actions.push_back(std::string(action.name));
   return Json{{"email", {{"max", kEmailMax}}},
-              {"display_name", range(kDisplayName)},
-              {"password", range(kPassword)},
+              {"display_name", to_json(kDisplayName)},
+              {"password", to_json(kPassword)},
               {"games", list(kGames)},
               {"themes", list(kThemes)},
               {"hud_themes", list(kHudThemes)},
-              {"base_target", range(kBaseTarget)},
-              {"match_kills", range(kMatchKills)},
+              {"base_target", to_json(kBaseTarget)},
+              {"match_kills", to_json(kMatchKills)},
               {"gift_rules", {{"max", kGiftRulesMax}}},
-              {"rule_amount", range(kRuleAmount)},
-              {"like_step", range(kLikeStep)},
+              {"rule_amount", to_json(kRuleAmount)},
+              {"like_step", to_json(kLikeStep)},
               {"actions", actions},
               {"providers", list(kProviders)},
-              {"unique_id", {{"max", kUniqueIdInputMax}}},
-              {"gift_display_name", range(kGiftDisplayName)},
-              {"gift_name_note", {{"max", kGiftNameNoteMax}}},
-              {"observed_id", {{"max", kObservedIdMax}}},
-              {"observed_name", range(kObservedName)},
-              {"observation_context", range(kObservationContext)},
-              {"refresh_interval", range(kRefreshInterval)}};
+              {"unique_id", {{"max", kUniqueIdInputMax}}}};
 }
 
-void register_route(web::App& app) {
+void register_route(web::App& app, const Json& document) {
   // Built once: the values are compile-time constants.
-  const std::string script = "export const LIMITS = " + dump(document()) + ";\n";
+  const std::string script = "export const LIMITS = " + dump(document) + ";\n";
   app.get("/ui/limits.js", [script](web::Request&) {
     auto response = web::Response::bytes(script, "application/javascript");
     response.set_header("Cache-Control", "no-cache");

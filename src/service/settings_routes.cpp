@@ -174,8 +174,6 @@ void register_settings_routes(web::App& app, const ServiceCore& core, const Acco
            with_body(match_body_schema()));
   app.post("/api/reset", [&core](web::Request& r) { return reset_stream(core, r); },
            web::RouteOptions::guarded(accounts.session_guard()));
-  // The bounds the settings, login and connection forms show come from the same constants.
-  limits::register_route(app);
 }
 
 }  // namespace fragtide::service

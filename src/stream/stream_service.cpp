@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "catalog/catalog_limits.hpp"
 #include "common/resources.hpp"
 #include "receivers/webcast/webcast_client.hpp"
+#include "service/form_limits.hpp"
 #include "service/schema.hpp"
 #include "stream/stream_subsystems.hpp"
 
@@ -63,6 +65,12 @@ StreamService::StreamService(ServiceOptions options) {
                   stops_};
   const auto& subsystems = options.subsystems.empty() ? stream::stream_subsystems() : options.subsystems;
   for (const Subsystem& subsystem : subsystems) subsystem.install(*app_, context);
+
+  // The bounds the forms show (settings, login, connection, gift catalog) come from the same
+  // constants the routes check against.
+  Json bounds = limits::document();
+  bounds.update(catalog::limits::document());
+  limits::register_route(*app_, bounds);
 }
 
 StreamService::~StreamService() {

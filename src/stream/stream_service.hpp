@@ -19,7 +19,7 @@
 #include "service/seams.hpp"
 #include "service/receiver_control.hpp"
 #include "service/context.hpp"
-#include "service/window_bridge.hpp"
+#include "platform/window_bridge.hpp"
 #include "service/data_folder.hpp"
 #include "web/app.hpp"
 
@@ -55,7 +55,7 @@ class StreamService : public host::Program {
   ReceiverControl& receivers() { return *receivers_; }
   Seams& seams() { return seams_; }
   // The desktop program runs the window's return loop on this; the service's routes signal it.
-  WindowBridge& window_bridge() { return window_bridge_; }
+  platform::WindowBridge& window_bridge() { return window_bridge_; }
   ChangeFeed& changes() { return changes_; }
   const ServiceCore& core() const { return *core_; }
 
@@ -67,7 +67,7 @@ class StreamService : public host::Program {
   std::unique_ptr<localization::Localization> localization_;
   std::unique_ptr<web::App> app_;
   Seams seams_;
-  WindowBridge window_bridge_;
+  platform::WindowBridge window_bridge_;
   ChangeFeed changes_;
   std::unique_ptr<ServiceCore> core_;
   std::unique_ptr<Accounts> accounts_;

@@ -46,7 +46,7 @@ struct ReturnLoop : ::testing::Test {
   }
 
   FakeWindow window;
-  service::WindowBridge bridge;
+  platform::WindowBridge bridge;
   std::atomic<bool> stopped{false};
   std::thread loop;
 };

@@ -10,7 +10,7 @@
 #include "cloud/sync/migration_tickets.hpp"
 #include "localization/localization.hpp"
 #include "service/accounts.hpp"
-#include "service/window_bridge.hpp"
+#include "platform/window_bridge.hpp"
 #include "web/app.hpp"
 
 namespace fragtide::cloud {
@@ -23,7 +23,7 @@ class CloudRoutes {
   // `cloud` null: the service has no cloud settings.
   CloudRoutes(const service::ServiceCore& core, service::Accounts& accounts,
               const localization::Localization& l10n, std::filesystem::path resources,
-              service::WindowBridge& window, CloudIntegration* cloud)
+              platform::WindowBridge& window, CloudIntegration* cloud)
       : core_(core), accounts_(accounts), l10n_(l10n), resources_(std::move(resources)),
         window_(window), cloud_(cloud) {}
 
@@ -45,7 +45,7 @@ class CloudRoutes {
   service::Accounts& accounts_;
   const localization::Localization& l10n_;
   std::filesystem::path resources_;
-  service::WindowBridge& window_;
+  platform::WindowBridge& window_;
   CloudIntegration* cloud_;
   FailureCounts failures_;
   MigrationTickets tickets_;

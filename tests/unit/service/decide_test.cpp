@@ -200,6 +200,42 @@ TEST(Decide, GiftsNoticeEveryCountedGiftAndLogTheRuleId) {
   EXPECT_FALSE(unnamed.notice);
 }
 
+TEST(Decide, AGiftRuleIsChosenByGiftIdThenByFoldedName) {
+  // Written as stored by an older version: two same-named rules, only one with a gift id.
+  const Json rules{{"like", default_rules()["like"]},
+                   {"follow", default_rules()["follow"]},
+                   {"gifts", Json::array({
+                                 {{"id", "plain"}, {"name", "Lion"}, {"action", "kills_plus"}, {"amount", 1}},
+                                 {{"id", "byid"}, {"name", "lion"}, {"gift_id", "5655"}, {"action", "kills_plus"}, {"amount", 10}},
+                                 {{"id", "num"}, {"name", "7777"}, {"action", "kills_plus"}, {"amount", 100}},
+                                 {{"id", "off"}, {"name", "Star"}, {"enabled", false}, {"action", "kills_plus"}, {"amount", 1}},
+                                 {{"id", "star2"}, {"name", "STAR"}, {"gift_id", "9"}, {"action", "kills_plus"}, {"amount", 1}},
+                             })}};
+  struct Case {
+    Json fields;
+    Json result;
+    const char* gift_key;  // the rule logged; "" when none applied
+  };
+  const Case cases[] = {
+      {{{"giftName", "Lion"}, {"giftId", "5655"}}, applied("kills", 10), "byid"},
+      {{{"giftName", "LION"}}, applied("kills", 1), "plain"},
+      {{{"giftId", 7777}}, applied("kills", 100), "num"},  // a numeric name matches the id
+      {{{"giftName", "Star"}}, not_applied("gift not configured"), ""},  // the named rule is off
+      {{{"giftName", "Unknown"}, {"giftId", 1}}, not_applied("gift not configured"), ""},
+      {Json::object(), not_applied("unknown gift"), ""},
+  };
+  for (const auto& c : cases) {
+    Json gift{{"msgId", "g"}, {"giftType", 2}, {"repeatCount", 1}};
+    gift.update(c.fields);
+    const Effects e = run("gift", gift, fresh(), rules);
+    EXPECT_EQ(e.result, c.result) << c.fields.dump();
+    if (c.result["applied"] == true) {
+      ASSERT_TRUE(e.log) << c.fields.dump();
+      EXPECT_EQ(e.log->gift_key, c.gift_key) << c.fields.dump();
+    }
+  }
+}
+
 TEST(Decide, CountersStopAtTheirBoundsOnlyInTheDirectionOfTheChange) {
   struct Case {
     const char* action;
@@ -258,9 +294,19 @@ TEST(Decide, RefusalsBeforeAnyRecordWriteNothing) {
   };
   const Case cases[] = {
       {"share", Json{{"msgId", "a"}}, fresh(), "unsupported"},
+      {"share", Json::object(), fresh(), "unsupported"},
       {"like", Json{{"msgId", "b"}, {"likeCount", 0}}, fresh(), "invalid payload"},
       {"like", Json{{"msgId", "c"}, {"likeCount", 2.5}}, fresh(), "invalid payload"},
+      {"like", Json{{"msgId", "c2"}, {"likeCount", 100001}}, fresh(), "invalid payload"},
+      {"like", Json{{"msgId", "c3"}, {"likeCount", -3}}, fresh(), "invalid payload"},
+      {"like", Json{{"msgId", "c4"}, {"likeCount", true}}, fresh(), "invalid payload"},
+      {"like", Json{{"msgId", "c5"}, {"likeCount", "abc"}}, fresh(), "invalid payload"},
+      {"like", Json{{"msgId", "c6"}}, fresh(), "invalid payload"},
       {"gift", Json{{"msgId", "d"}, {"giftName", "Rose"}, {"giftType", 1}, {"repeatCount", 1}},
+       fresh(), "invalid payload"},
+      {"gift", Json{{"msgId", "d2"}, {"giftName", "Rose"}, {"giftType", 2}, {"repeatCount", 0}},
+       fresh(), "invalid payload"},
+      {"gift", Json{{"msgId", "d3"}, {"giftName", "Rose"}, {"giftType", true}, {"repeatCount", 1}},
        fresh(), "invalid payload"},
       {"like", Json{{"likeCount", 5}}, fresh(), "unidentifiable"},
       {"gift", Json{{"giftName", "Rose"}, {"giftType", 2}, {"repeatCount", 1}, {"uniqueId", "v"}},

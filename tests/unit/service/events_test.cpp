@@ -99,25 +99,6 @@ TEST_F(Events, LikeCombosCountMultiplesOfTheStep) {
   EXPECT_EQ(user()["target"], 33);
 }
 
-TEST_F(Events, StrictModeRefusesInvalidAndUnidentifiablePayloads) {
-  const std::pair<const char*, Json> invalid[] = {
-      {"like", like("a", 0)},        {"like", like("b", 100001)}, {"like", like("c", -3)},
-      {"like", like("d", 2.5)},      {"like", like("e", true)},   {"like", like("f", "abc")},
-      {"like", Json{{"msgId", "g"}}},
-      {"gift", Json{{"msgId", "h"}, {"giftName", "Rose"}, {"giftType", 1}, {"repeatCount", 1}}},
-      {"gift", Json{{"msgId", "i"}, {"giftName", "Rose"}, {"giftType", 2}, {"repeatCount", 0}}},
-      {"gift", Json{{"msgId", "j"}, {"giftName", "Rose"}, {"giftType", true}, {"repeatCount", 1}}},
-  };
-  for (const auto& [kind, payload] : invalid)
-    EXPECT_EQ(event(kind, payload), refused("invalid payload")) << payload.dump();
-  EXPECT_EQ(event("like", Json{{"likeCount", 5}}), refused("unidentifiable"));
-  EXPECT_EQ(event("share", Json::object()), refused("unsupported"));
-  EXPECT_EQ(event("like", like("ok", "15")), refused("below threshold"));  // "15" is 15 likes
-  EXPECT_EQ(user()["likes"], 15);
-  // Lenient mode takes count for a missing likeCount.
-  EXPECT_EQ(event("like", Json{{"count", 300}}, false, "simulation"), applied("target", 3));
-}
-
 TEST_F(Events, FollowAliasesDeduplicateWithinAStream) {
   Json alice{{"user", {{"uniqueId", "alice"}, {"userId", 42}}}};
   EXPECT_EQ(event("follow", alice), applied("target", -1));
@@ -171,16 +152,12 @@ TEST_F(Events, GiftStreaksCountRunningTotalsOnce) {
   EXPECT_EQ(event("gift", open), applied("target", 4));
 }
 
-TEST_F(Events, GiftRuleChoiceByIdThenFoldedName) {
-  // Written as stored by an older version: two same-named rules, only one with a gift id.
+TEST_F(Events, TheLogKeepsTheChosenRuleAndEveryCountedGiftIsNoticed) {
   set("rules = ?", {dump(Json{{"like", default_rules()["like"]},
                  {"follow", default_rules()["follow"]},
                  {"gifts", Json::array({
                                {{"id", "plain"}, {"name", "Lion"}, {"action", "kills_plus"}, {"amount", 1}},
                                {{"id", "byid"}, {"name", "lion"}, {"gift_id", "5655"}, {"action", "kills_plus"}, {"amount", 10}},
-                               {{"id", "num"}, {"name", "7777"}, {"action", "kills_plus"}, {"amount", 100}},
-                               {{"id", "off"}, {"name", "Star"}, {"enabled", false}, {"action", "kills_plus"}, {"amount", 1}},
-                               {{"id", "star2"}, {"name", "STAR"}, {"gift_id", "9"}, {"action", "kills_plus"}, {"amount", 1}},
                            })}})});
   auto gift = [](const char* id, Json fields) {
     Json g{{"msgId", id}, {"giftType", 2}, {"repeatCount", 1}};
@@ -189,35 +166,16 @@ TEST_F(Events, GiftRuleChoiceByIdThenFoldedName) {
   };
   EXPECT_EQ(event("gift", gift("a", {{"giftName", "Lion"}, {"giftId", "5655"}})), applied("kills", 10));
   EXPECT_EQ(event("gift", gift("b", {{"giftName", "LION"}})), applied("kills", 1));
-  EXPECT_EQ(event("gift", gift("c", {{"giftId", 7777}})), applied("kills", 100));
-  EXPECT_EQ(event("gift", gift("d", {{"giftName", "Star"}})), refused("gift not configured"));
   EXPECT_EQ(event("gift", gift("e", {{"giftName", "Unknown"}, {"giftId", 1}})),
             refused("gift not configured"));
-  EXPECT_EQ(event("gift", gift("f", Json::object())), refused("unknown gift"));
   auto log = database_->unit([](db::Connection& c) {
     return c.query("SELECT gift_key FROM events WHERE kind = 'gift' ORDER BY id");
   });
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["gift_key"], "byid");
-  EXPECT_EQ(notices_.size(), 5u);  // every counted gift is noticed, configured or not
-}
-
-TEST_F(Events, CountersStayWithinTheirBounds) {
-  set("target = 1");
-  EXPECT_EQ(event("follow", Json{{"uniqueId", "v1"}}), applied("target", 0));
-  EXPECT_EQ(user()["target"], 1);
-
-  Json rules = default_rules();
-  rules["gifts"][1]["amount"] = 5;
-  set_rules(rules);
-  set("kills = 999998");
-  EXPECT_EQ(event("gift", Json{{"msgId", "k1"}, {"giftName", "指定ギフト"}, {"giftType", 2}, {"repeatCount", 1}}),
-            applied("kills", 1));
-  // A match may push kills past the bound; a raise never lowers them again.
-  set("kills = 1000005");
-  EXPECT_EQ(event("gift", Json{{"msgId", "k2"}, {"giftName", "指定ギフト"}, {"giftType", 2}, {"repeatCount", 1}}),
-            applied("kills", 0));
-  EXPECT_EQ(user()["kills"], 1000005);
+  EXPECT_EQ(log[1]["gift_key"], "plain");
+  EXPECT_EQ(user()["kills"], 11);
+  EXPECT_EQ(notices_.size(), 3u);  // every counted gift is noticed, configured or not
 }
 
 TEST_F(Events, SimulationsArePrefixedAndTheLogIsTrimmed) {

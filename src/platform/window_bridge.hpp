@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace fragtide::service {
+namespace fragtide::platform {
 
 class WindowBridge {
  public:
@@ -48,4 +48,4 @@ class WindowBridge {
   bool requested_ = false;
 };
 
-}  // namespace fragtide::service
+}  // namespace fragtide::platform
