@@ -27,6 +27,11 @@ std::uint16_t port_from_text(const std::string& name, const std::string& text) {
 
 }  // namespace
 
+void open_dashboard(const std::string& address, const std::function<bool(const std::string&)>& open,
+                    std::ostream& out) {
+  if (!open(address)) out << "ブラウザを開けませんでした。ダッシュボード: " << address << std::endl;
+}
+
 ListenSettings listen_settings(const EnvLookup& env, const std::string& prefix,
                                std::uint16_t default_port, bool default_browser) {
   ListenSettings settings;
@@ -89,7 +94,7 @@ std::uint16_t ServiceHost::start() {
     // hold up the shutdown.
     std::thread([address, delay = options_.browser_delay] {
       std::this_thread::sleep_for(delay);
-      platform::open_browser(address);
+      open_dashboard(address, platform::open_browser, std::cout);
     }).detach();
   }
   return port_;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "common/env.hpp"
@@ -52,6 +53,11 @@ class SettingsError : public std::runtime_error {
 // 127.0.0.1; BROWSER: exactly "1" opens the browser (default_browser when unset).
 ListenSettings listen_settings(const EnvLookup& env, const std::string& prefix,
                                std::uint16_t default_port, bool default_browser);
+
+// Opens the dashboard at `address` with `open`; when no browser can be opened, says in one line
+// on `out` where the dashboard is, so a machine without a desktop still tells the user.
+void open_dashboard(const std::string& address, const std::function<bool(const std::string&)>& open,
+                    std::ostream& out);
 
 // Makes the allocator hand large buffers back to the system when they are freed.
 void return_large_buffers();

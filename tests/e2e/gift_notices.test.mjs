@@ -94,10 +94,11 @@ test("the output page shows a gift's card, merges the streak, and lets it go whe
 });
 
 test("the test button, its one-second limit and the English switch", async () => {
-  await dash.locator("#notice-test").click();
-  await dash.locator("#notice-ok", { hasText: "テスト通知を送りました" }).waitFor();
+  // Two presses in one go: the second always falls within the first's second, however slowly
+  // the machine runs; the first is sent, the second refused.
   browser.expectRefusal(429, "/api/game-notifications/test");
-  await dash.locator("#notice-test").click();
+  await dash.locator("#notice-test").click({ clickCount: 2 });
+  await dash.locator("#notice-ok", { hasText: "テスト通知を送りました" }).waitFor();
   await dash.waitForFunction(() => document.getElementById("notice-form-error").textContent === "テスト通知は1秒以上空けてください");
   await output.locator("#notices .card .sender", { hasText: "テスト送信者" }).waitFor({ timeout: 5000 });
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,17 @@ TEST(ServiceHost, StartUpFailuresLeaveNothingOpen) {
   ServiceHost host(options, [&] { return std::make_unique<Closing>(closed); });
   EXPECT_THROW(host.start(), std::system_error);
   EXPECT_TRUE(closed);
+}
+
+TEST(ServiceHost, WithoutABrowserOneLineSaysWhereTheDashboardIs) {
+  const std::string address = "http://127.0.0.1:8799";
+  for (const bool opened : {true, false}) {
+    std::string asked;
+    std::ostringstream out;
+    open_dashboard(address, [&](const std::string& url) { asked = url; return opened; }, out);
+    EXPECT_EQ(asked, address);
+    EXPECT_EQ(out.str(), opened ? "" : "ブラウザを開けませんでした。ダッシュボード: " + address + "\n");
+  }
 }
 
 TEST(ListenSettings, ReadsPortHostAndBrowserFromTheEnvironment) {
