@@ -173,10 +173,18 @@ Json GiftCatalog::fetch_with_limit(std::shared_ptr<webcast::GiftListClient> clie
 }
 
 void GiftCatalog::restore() {
+  // A setting that cannot be decoded is reported like an unreadable store, but the rows are
+  // still restored: they are stored apart from the settings and stay usable for gift lookups.
+  bool unreadable = false;
   try {
     store_ = std::make_unique<CatalogStore>(options_.directory / "catalog.sqlite3");
     for (auto& [key, value] : store_->read_meta()) {
-      if (key != "items" && state_.contains(key)) state_[key] = std::move(value);
+      if (key == "items" || !state_.contains(key)) continue;  // a member of another version
+      if (value) {
+        state_[key] = std::move(*value);
+      } else {
+        unreadable = true;
+      }
     }
     if (!valid_interval(state_["refresh_interval"])) state_["refresh_interval"] = kDefaultInterval;
     for (const char* key : {"fetched_at", "attempted_at"}) {
@@ -215,6 +223,9 @@ void GiftCatalog::restore() {
     state_["state"] = state_["items"].empty() ? "empty" : "cached";
     if (!state_["error"].get<std::string>().empty()) state_["state"] = "error";
   } catch (const std::exception&) {
+    unreadable = true;
+  }
+  if (unreadable) {
     state_["state"] = "error";
     state_["error"] = kStoredCatalogMessage;
   }
