@@ -4,10 +4,13 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <new>
+#include <system_error>
 
 #include "catalog/image_cache.hpp"
 #include "catalog_fixture.hpp"
 #include "common/crypto.hpp"
+#include "db/database.hpp"
 
 namespace fragtide::catalog {
 namespace {
@@ -121,6 +124,45 @@ TEST_F(ImagesTest, FreshCopiesNeedNoNetworkAndStaleOnesStandInWhenARefetchFails)
   serve_picture(picture(1), "second");
   EXPECT_EQ(read(catalog->image(key).path), "second");
   EXPECT_EQ(peer_.hits(picture(1)), 3);
+}
+
+TEST_F(ImagesTest, AnyFailureOfARefetchServesTheStaleCopyAndEndsTheCompareWithARecord) {
+  std::function<void()> fail;  // when set, every picture fetch runs it first
+  GiftCatalogOptions o = options();
+  o.image_fetch.transport = [&fail](const net::HttpRequest& request) {
+    if (fail) fail();
+    return net::http_request(request);
+  };
+  auto catalog = catalog_with(1, o);
+  serve_picture(picture(1), "first");
+  const std::string key = key_of(picture(1));
+  const auto file = catalog->image(key).path;
+
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    const char* error_type;
+  } cases[] = {
+      {"plain failure", [] { throw std::runtime_error("broken"); }, "RuntimeError"},
+      {"file system", [] { throw std::filesystem::filesystem_error("no room", std::make_error_code(std::errc::io_error)); },
+       "OSError"},
+      {"store", [] { throw db::Error(10, "disk I/O error"); }, "DatabaseError"},
+      {"memory", [] { throw std::bad_alloc(); }, "MemoryError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fail = c.fail;
+    age_file(file, 8 * 86400);
+    EXPECT_EQ(read(catalog->image(key).path), "first");
+    clock_.advance(61);
+    const Json record = catalog->compare_image("1");
+    EXPECT_EQ(record["success"], false);
+    EXPECT_EQ(record["error_type"], c.error_type);
+    EXPECT_EQ(record["before_sha256"], crypto::sha256_hex("first"));
+    EXPECT_EQ(record["after_sha256"], nullptr);
+    EXPECT_EQ(record["gift"]["id"], "1");
+    EXPECT_EQ(read(file), "first");
+  }
 }
 
 TEST_F(ImagesTest, ChangedBytesGoToHistoryAndEverySaveMovesTheVersion) {
