@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "service/form_limits.hpp"
@@ -66,7 +67,7 @@ std::string read_file(const std::filesystem::path& file) {
 }
 
 std::filesystem::path store_file(const std::filesystem::path& catalog_folder) {
-  std::filesystem::create_directories(catalog_folder);
+  prepare_private_folder(catalog_folder);
   return catalog_folder / kDisplayNamesFile;
 }
 

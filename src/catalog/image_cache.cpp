@@ -98,7 +98,7 @@ std::uintmax_t ImageStore::total_size() const {
 std::string ImageStore::save(const std::string& key, const std::string& url, const FetchedImage& image, double now) {
   std::lock_guard lock(save_mutex_);
   try {
-    fs::create_directories(folder_);
+    prepare_private_folder(folder_);
     if (total_size() + image.body.size() > max_total_) throw ImageError("CacheFull", kCacheFullMessage);
 
     const fs::path bin = folder_ / (key + ".bin");
@@ -108,8 +108,8 @@ std::string ImageStore::save(const std::string& key, const std::string& url, con
       const std::string earlier_sha = crypto::sha256_hex(*earlier);
       const fs::path kept = folder_ / "history" / (earlier_sha + ".bin");
       if (earlier_sha != sha && !fs::exists(kept)) {
-        fs::create_directories(kept.parent_path());
-        write_file_atomically(kept, *earlier);
+        prepare_private_folder(kept.parent_path());
+        write_file_atomically(kept, *earlier, kPrivateFile);
       }
     }
 
@@ -120,14 +120,14 @@ std::string ImageStore::save(const std::string& key, const std::string& url, con
     meta["source_url"] = url;
     meta["japan_ui_verified"] = false;
 
-    write_file_atomically(bin, image.body);
+    write_file_atomically(bin, image.body, kPrivateFile);
     try {
-      write_file_atomically(folder_ / (key + ".json"), dump(meta));
+      write_file_atomically(folder_ / (key + ".json"), dump(meta), kPrivateFile);
     } catch (const fs::filesystem_error&) {
       // Bytes and metadata must describe the same picture: put the earlier bytes back.
       std::error_code ignored;
       if (earlier) {
-        write_file_atomically(bin, *earlier);
+        write_file_atomically(bin, *earlier, kPrivateFile);
       } else {
         fs::remove(bin, ignored);
       }

@@ -1,6 +1,8 @@
 // The picture side of GiftCatalog against a real HTTPS CDN peer (a run-time certificate for the
 // CDN host, reached through a connection override): what is accepted, freshness and the stale
 // fallback, history, compares, the cache limit, concurrency and pacing, and the restart scan.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -199,6 +201,29 @@ TEST_F(ImagesTest, ChangedBytesGoToHistoryAndEverySaveMovesTheVersion) {
     ++kept;
   }
   EXPECT_EQ(kept, 1u);
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST_F(ImagesTest, EveryFolderAndFileOfTheCatalogIsForTheUserOnly) {
+  const mode_t umask_before = ::umask(022);  // what a desktop session usually has
+  auto catalog = catalog_with(1);
+  serve_picture(picture(1), "v1");
+  catalog->compare_image("1");
+  clock_.advance(61);
+  serve_picture(picture(1), "v2");
+  catalog->compare_image("1");  // v1 goes to history
+  const auto folder = options().directory;
+  const auto images = folder / "images";
+  for (const auto& made : {folder, images, images / "history"}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  for (const auto& file : {folder / "catalog.sqlite3", images / (key_of(picture(1)) + ".bin"),
+                           images / (key_of(picture(1)) + ".json"), images / "history" / (crypto::sha256_hex("v1") + ".bin")})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  ::umask(umask_before);
 }
 
 TEST_F(ImagesTest, ComparesAreRefusedWithoutAPictureOrTooSoon) {
