@@ -272,6 +272,37 @@ TEST_F(ImagesTest, AFullCacheStoresNothingAndKeepsServingWhatItHas) {
   EXPECT_EQ(catalog->compare_image("1")["error_type"], "CacheFull");
 }
 
+TEST_F(ImagesTest, AFullCacheMakesRoomFromTheOldestHistoryOnly) {
+  GiftCatalogOptions o = options();
+  o.image_cache_limit = 350;
+  auto catalog = catalog_with(3, o);
+  const auto history = options().directory / "images" / "history";
+  const auto kept = [&](const std::string& bytes) { return std::filesystem::exists(history / (crypto::sha256_hex(bytes) + ".bin")); };
+  const std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
+  for (const std::string& bytes : {a, b, c}) {
+    clock_.advance(61);
+    serve_picture(picture(1), bytes);
+    ASSERT_EQ(catalog->compare_image("1")["success"], true);
+  }
+  // 300 bytes on disk: c in place, a and b in history (a the older).
+  age_file(history / (crypto::sha256_hex(a) + ".bin"), 2 * 86400);
+  age_file(history / (crypto::sha256_hex(b) + ".bin"), 86400);
+
+  // Gift 2 needs 100 more: only the oldest history goes.
+  serve_picture(picture(2), std::string(100, 'd'));
+  EXPECT_EQ(read(catalog->image(key_of(picture(2))).path), std::string(100, 'd'));
+  EXPECT_FALSE(kept(a));
+  EXPECT_TRUE(kept(b));
+
+  // Gift 3 would not fit even without any history: refused, and the history stays.
+  serve_picture(picture(3), std::string(200, 'e'));
+  EXPECT_EQ(image_failure(*catalog, key_of(picture(3))), "CacheFull");
+  EXPECT_TRUE(kept(b));
+  serve_picture(picture(3), std::string(60, 'e'));
+  EXPECT_EQ(read(catalog->image(key_of(picture(3))).path), std::string(60, 'e'));
+  EXPECT_FALSE(kept(b));
+}
+
 TEST_F(ImagesTest, ASaveThatFailsHalfwayPutsTheEarlierPictureBack) {
   auto catalog = catalog_with(1);
   serve_picture(picture(1), "good");
