@@ -142,6 +142,24 @@ void GiftNames::clear(std::int64_t owner, const std::string& gift_id) {
   });
 }
 
+std::optional<Json> GiftNames::find(std::int64_t owner, const std::string& gift_id) const {
+  return database_.unit(kBusyTimeout, [&](db::Connection& c) {
+    return c.query_one("SELECT owner, gift_id, name_ja, note, updated_at FROM display_names "
+                       "WHERE owner = ? AND gift_id = ?",
+                       {owner, gift_id});
+  });
+}
+
+void GiftNames::put_back(std::int64_t owner, const std::string& gift_id, const std::optional<Json>& previous) {
+  database_.unit(kBusyTimeout, [&](db::Connection& c) {
+    c.exec("DELETE FROM display_names WHERE owner = ? AND gift_id = ?", {owner, gift_id});
+    if (!previous) return;
+    c.exec("INSERT INTO display_names (owner, gift_id, name_ja, note, updated_at) VALUES (?, ?, ?, ?, ?)",
+           {owner, gift_id, text_member(*previous, "name_ja"), text_member(*previous, "note"),
+            member(*previous, "updated_at").get<double>()});
+  });
+}
+
 Json GiftNames::display(const Json& row, const Json& names) const {
   Json out = row;
   const std::string id = text_value(member(row, "id"));
