@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "catalog/catalog_bodies.hpp"
 
@@ -20,13 +22,29 @@ Json decorated(const CatalogParts& parts, std::int64_t user_id, const Json& snap
   return answer;
 }
 
-// The creator's pages and overlays show display names: a new revision makes them read again.
-void raise_revision(const service::ServiceCore& core, std::int64_t user_id) {
+// Changes the creator's display name of a gift and raises the creator's revision, so that their
+// pages and overlays read the names again. The two live in different stores: when the revision
+// cannot be raised, the name is put back as it was, and the failed answer is true to what is
+// stored. Under the process-wide lock, so that no other name change of this creator comes between
+// a change and its undo.
+template <class Change>
+void change_name(const CatalogParts& parts, const service::ServiceCore& core, std::int64_t user_id,
+                 const std::string& gift_id, Change&& change) {
   {
     std::lock_guard lock(core.lock);
-    core.database.unit([&](db::Connection& c) {
-      c.exec("UPDATE users SET revision = revision + 1 WHERE id = ?", {user_id});
-    });
+    const std::optional<Json> previous = parts.names.find(user_id, gift_id);
+    change();
+    try {
+      core.database.unit([&](db::Connection& c) {
+        c.exec("UPDATE users SET revision = revision + 1 WHERE id = ?", {user_id});
+      });
+    } catch (...) {
+      try {
+        parts.names.put_back(user_id, gift_id, previous);
+      } catch (...) {  // the revision's failure is the one to answer
+      }
+      throw;
+    }
   }
   core.changes.notify(user_id);
 }
@@ -54,20 +72,21 @@ web::Response save_display_name(const CatalogParts& parts, const service::Servic
   const auto body = GiftDisplayName::from(request.json);
   if (!parts.catalog.find(gift_id)) throw Refusal(404, kGiftNotFoundForName);
   const std::int64_t user_id = user_id_of(request);
-  try {
-    parts.names.save(user_id, gift_id, body.name_ja, body.note);
-  } catch (const DisplayNameRefused& refused) {
-    throw Refusal(400, refused.what(), FieldKey{refused.field()});
-  }
-  raise_revision(core, user_id);
+  change_name(parts, core, user_id, gift_id, [&] {
+    try {
+      parts.names.save(user_id, gift_id, body.name_ja, body.note);
+    } catch (const DisplayNameRefused& refused) {
+      throw Refusal(400, refused.what(), FieldKey{refused.field()});
+    }
+  });
   return web::Response::json(decorated(parts, user_id, parts.catalog.snapshot(), false));
 }
 
 web::Response clear_display_name(const CatalogParts& parts, const service::ServiceCore& core,
                                  web::Request& request) {
   const std::int64_t user_id = user_id_of(request);
-  parts.names.clear(user_id, request.param("gift_id"));
-  raise_revision(core, user_id);
+  const std::string& gift_id = request.param("gift_id");
+  change_name(parts, core, user_id, gift_id, [&] { parts.names.clear(user_id, gift_id); });
   return web::Response::json(decorated(parts, user_id, parts.catalog.snapshot(), false));
 }
 

@@ -1,5 +1,6 @@
 #include "catalog/catalog_store.hpp"
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 
 namespace fragtide::catalog {
@@ -31,15 +32,15 @@ db::Param integer_or_null(const Json& v) {
 
 }  // namespace
 
-CatalogStore::CatalogStore(const std::filesystem::path& file) : database_((std::filesystem::create_directories(file.parent_path()), file)) {
+CatalogStore::CatalogStore(const std::filesystem::path& file) : database_((prepare_private_folder(file.parent_path()), file)) {
   database_.unit(kBusyTimeout, [](db::Connection& c) { c.script(kSchema); });
 }
 
-std::map<std::string, Json> CatalogStore::read_meta() const {
+std::map<std::string, std::optional<Json>> CatalogStore::read_meta() const {
   return database_.unit(kBusyTimeout, [](db::Connection& c) {
-    std::map<std::string, Json> meta;
+    std::map<std::string, std::optional<Json>> meta;
     for (const auto& row : c.query("SELECT key, value FROM catalog_meta")) {
-      if (auto value = parse_json(row["value"].get<std::string>())) meta[row["key"].get<std::string>()] = std::move(*value);
+      meta[row["key"].get<std::string>()] = parse_json(row["value"].get<std::string>());
     }
     return meta;
   });

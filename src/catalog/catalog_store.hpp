@@ -4,6 +4,7 @@
 // opens its own connection (5-second busy timeout) and closes it before returning.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ class CatalogStore {
   // Creates the folder, the database file and both tables when missing; throws on failure.
   explicit CatalogStore(const std::filesystem::path& file);
 
-  // Every meta row whose value is valid JSON, by key. Throws when the store cannot be read.
-  std::map<std::string, Json> read_meta() const;
+  // Every meta row by key, with its decoded value; nothing for a value that is not valid JSON.
+  // Throws when the store cannot be read.
+  std::map<std::string, std::optional<Json>> read_meta() const;
   // The stored gifts in rowid order, as objects with the table's columns (streakable as
   // stored: 1, 0 or null).
   std::vector<Json> read_rows() const;

@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <new>
+#include <system_error>
 
 #include "catalog/catalog_store.hpp"
 #include "catalog/gift_list_parser.hpp"
@@ -70,6 +71,8 @@ std::string failure_type(std::exception_ptr failure) {
     return "DatabaseError";
   } catch (const ImageError& e) {
     return e.type_name();
+  } catch (const std::system_error&) {  // file-system failures included
+    return "OSError";
   } catch (const std::bad_alloc&) {
     return "MemoryError";
   } catch (const std::exception&) {
@@ -173,10 +176,18 @@ Json GiftCatalog::fetch_with_limit(std::shared_ptr<webcast::GiftListClient> clie
 }
 
 void GiftCatalog::restore() {
+  // A setting that cannot be decoded is reported like an unreadable store, but the rows are
+  // still restored: they are stored apart from the settings and stay usable for gift lookups.
+  bool unreadable = false;
   try {
     store_ = std::make_unique<CatalogStore>(options_.directory / "catalog.sqlite3");
     for (auto& [key, value] : store_->read_meta()) {
-      if (key != "items" && state_.contains(key)) state_[key] = std::move(value);
+      if (key == "items" || !state_.contains(key)) continue;  // a member of another version
+      if (value) {
+        state_[key] = std::move(*value);
+      } else {
+        unreadable = true;
+      }
     }
     if (!valid_interval(state_["refresh_interval"])) state_["refresh_interval"] = kDefaultInterval;
     for (const char* key : {"fetched_at", "attempted_at"}) {
@@ -215,6 +226,9 @@ void GiftCatalog::restore() {
     state_["state"] = state_["items"].empty() ? "empty" : "cached";
     if (!state_["error"].get<std::string>().empty()) state_["state"] = "error";
   } catch (const std::exception&) {
+    unreadable = true;
+  }
+  if (unreadable) {
     state_["state"] = "error";
     state_["error"] = kStoredCatalogMessage;
   }
@@ -429,8 +443,10 @@ GiftCatalog::Image GiftCatalog::image(const std::string& key) {
   Slot slot(slots_);
   try {
     return {images_.folder() / (key + ".bin"), fetch_and_save(key, url).second};
-  } catch (const ImageError&) {
-    if (cached) return {cached->path, cached->content_type};  // a stale picture beats none
+  } catch (const std::exception&) {
+    // Whatever went wrong (the peer, the picture files, the catalog's store), a stale picture
+    // beats none.
+    if (cached) return {cached->path, cached->content_type};
     throw;
   }
 }
@@ -462,12 +478,13 @@ Json GiftCatalog::compare_image(const std::string& gift_id) {
                 {"compared_at", now()},
                 {"japan_ui_verified", false},
                 {"gift", find(gift_id).value_or(*row)}};
-  } catch (const ImageError& e) {
+  } catch (const std::exception&) {
+    // Any failure of the fetch or the save is the compare's result, not the route's error.
     return Json{{"success", false},
                 {"before_sha256", before_json},
                 {"after_sha256", nullptr},
                 {"changed", false},
-                {"error_type", e.type_name()},
+                {"error_type", failure_type(std::current_exception())},
                 {"compared_at", now()},
                 {"japan_ui_verified", false},
                 {"gift", *row}};

@@ -10,6 +10,7 @@
 
 #include "catalog/catalog_limits.hpp"
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -66,7 +67,7 @@ std::string read_file(const std::filesystem::path& file) {
 }
 
 std::filesystem::path store_file(const std::filesystem::path& catalog_folder) {
-  std::filesystem::create_directories(catalog_folder);
+  prepare_private_folder(catalog_folder);
   return catalog_folder / kDisplayNamesFile;
 }
 
@@ -138,6 +139,24 @@ void GiftNames::save(std::int64_t owner, const std::string& gift_id, const std::
 void GiftNames::clear(std::int64_t owner, const std::string& gift_id) {
   database_.unit(kBusyTimeout, [&](db::Connection& c) {
     c.exec("DELETE FROM display_names WHERE owner = ? AND gift_id = ?", {owner, gift_id});
+  });
+}
+
+std::optional<Json> GiftNames::find(std::int64_t owner, const std::string& gift_id) const {
+  return database_.unit(kBusyTimeout, [&](db::Connection& c) {
+    return c.query_one("SELECT owner, gift_id, name_ja, note, updated_at FROM display_names "
+                       "WHERE owner = ? AND gift_id = ?",
+                       {owner, gift_id});
+  });
+}
+
+void GiftNames::put_back(std::int64_t owner, const std::string& gift_id, const std::optional<Json>& previous) {
+  database_.unit(kBusyTimeout, [&](db::Connection& c) {
+    c.exec("DELETE FROM display_names WHERE owner = ? AND gift_id = ?", {owner, gift_id});
+    if (!previous) return;
+    c.exec("INSERT INTO display_names (owner, gift_id, name_ja, note, updated_at) VALUES (?, ?, ?, ?, ?)",
+           {owner, gift_id, text_member(*previous, "name_ja"), text_member(*previous, "note"),
+            member(*previous, "updated_at").get<double>()});
   });
 }
 

@@ -64,6 +64,11 @@ class GiftNames {
             const std::string& note);
   // Removes the creator's name for the gift; no name is no error.
   void clear(std::int64_t owner, const std::string& gift_id);
+  // The creator's stored row for the gift, as list() gives it, or nothing.
+  std::optional<Json> find(std::int64_t owner, const std::string& gift_id) const;
+  // Puts the creator's row for the gift back as find() returned it (its time included), or
+  // removes it when there was none: undoes a save or clear whose follow-up failed.
+  void put_back(std::int64_t owner, const std::string& gift_id, const std::optional<Json>& previous);
 
   // A catalog row with original_name, name_ja, display_name, name_origin, name_note and
   // search_names added; `names` is a result of list().

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -82,24 +83,47 @@ std::optional<std::string> ImageStore::cached_sha256(const std::string& key) con
   return crypto::sha256_hex(*bytes);
 }
 
-std::uintmax_t ImageStore::total_size() const {
-  std::uintmax_t total = 0;
+ImageStore::Usage ImageStore::usage() const {
+  Usage usage;
+  const fs::path history = folder_ / "history";
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    if (it->path().extension() == ".bin" && it->is_regular_file(entry_ec)) {
-      const auto size = it->file_size(entry_ec);
-      if (!entry_ec) total += size;
-    }
+    if (it->path().extension() != ".bin" || !it->is_regular_file(entry_ec)) continue;
+    const auto size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    usage.total += size;
+    if (it->path().parent_path() != history) continue;
+    const auto modified = it->last_write_time(entry_ec);
+    if (!entry_ec) usage.history.push_back({it->path(), size, modified});
   }
-  return total;
+  std::sort(usage.history.begin(), usage.history.end(), [](const HistoryFile& a, const HistoryFile& b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+  });
+  return usage;
+}
+
+void ImageStore::make_room(std::uintmax_t incoming) {
+  const Usage usage = this->usage();
+  std::uintmax_t after = usage.total + incoming;
+  if (after <= max_total_) return;
+  std::uintmax_t history_total = 0;
+  for (const auto& file : usage.history) history_total += file.size;
+  // The current pictures alone leave too little room: keep the history, which could not help.
+  if (after - history_total > max_total_) throw ImageError("CacheFull", kCacheFullMessage);
+  for (const auto& file : usage.history) {
+    if (after <= max_total_) break;
+    std::error_code ec;
+    if (fs::remove(file.path, ec) && !ec) after -= file.size;
+  }
+  if (after > max_total_) throw ImageError("CacheFull", kCacheFullMessage);
 }
 
 std::string ImageStore::save(const std::string& key, const std::string& url, const FetchedImage& image, double now) {
   std::lock_guard lock(save_mutex_);
   try {
-    fs::create_directories(folder_);
-    if (total_size() + image.body.size() > max_total_) throw ImageError("CacheFull", kCacheFullMessage);
+    prepare_private_folder(folder_);
+    make_room(image.body.size());
 
     const fs::path bin = folder_ / (key + ".bin");
     const std::string sha = crypto::sha256_hex(image.body);
@@ -108,8 +132,8 @@ std::string ImageStore::save(const std::string& key, const std::string& url, con
       const std::string earlier_sha = crypto::sha256_hex(*earlier);
       const fs::path kept = folder_ / "history" / (earlier_sha + ".bin");
       if (earlier_sha != sha && !fs::exists(kept)) {
-        fs::create_directories(kept.parent_path());
-        write_file_atomically(kept, *earlier);
+        prepare_private_folder(kept.parent_path());
+        write_file_atomically(kept, *earlier, kPrivateFile);
       }
     }
 
@@ -120,14 +144,14 @@ std::string ImageStore::save(const std::string& key, const std::string& url, con
     meta["source_url"] = url;
     meta["japan_ui_verified"] = false;
 
-    write_file_atomically(bin, image.body);
+    write_file_atomically(bin, image.body, kPrivateFile);
     try {
-      write_file_atomically(folder_ / (key + ".json"), dump(meta));
+      write_file_atomically(folder_ / (key + ".json"), dump(meta), kPrivateFile);
     } catch (const fs::filesystem_error&) {
       // Bytes and metadata must describe the same picture: put the earlier bytes back.
       std::error_code ignored;
       if (earlier) {
-        write_file_atomically(bin, *earlier);
+        write_file_atomically(bin, *earlier, kPrivateFile);
       } else {
         fs::remove(bin, ignored);
       }

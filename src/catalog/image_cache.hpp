@@ -1,7 +1,7 @@
 #pragma once
 // The gift picture files in the catalog's `images` folder: key + ".bin" (the bytes as received),
-// key + ".json" (content type, SHA-256, fetch time, source URL), and `history/` with every
-// earlier version of a picture that changed. Other programs (the notice window) read key + ".bin"
+// key + ".json" (content type, SHA-256, fetch time, source URL), and `history/` with the earlier
+// versions of pictures that changed, of which the oldest make room when the cache is full. Other programs (the notice window) read key + ".bin"
 // directly, so a file in place is always a whole picture: saves write a temporary file and
 // rename it over the old one.
 //
@@ -47,9 +47,10 @@ class ImageStore {
   std::optional<std::string> cached_sha256(const std::string& key) const;
 
   // Stores `image` as the key's picture and returns its SHA-256. Earlier, different bytes are
-  // first kept in history/. Throws ImageError "CacheFull" (kCacheFullMessage, nothing written)
-  // when the cache would pass its limit, and "OSError" when a file step fails, in which case the
-  // earlier picture is put back.
+  // first kept in history/. When the cache would pass its limit, the oldest history files are
+  // removed until it fits; when even an empty history would leave too little room, it throws
+  // ImageError "CacheFull" (kCacheFullMessage) with nothing written or removed. Throws "OSError"
+  // when a file step fails, in which case the earlier picture is put back.
   std::string save(const std::string& key, const std::string& url, const FetchedImage& image, double now);
 
   // Every picture directly in the folder: its key, the SHA-256 of its bytes and its fetch time
@@ -57,7 +58,18 @@ class ImageStore {
   std::vector<ScannedImage> scan() const;
 
  private:
-  std::uintmax_t total_size() const;
+  struct HistoryFile {
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+  };
+  struct Usage {
+    std::uintmax_t total = 0;          // every ".bin" file, history included
+    std::vector<HistoryFile> history;  // oldest first
+  };
+  Usage usage() const;
+  // Removes the oldest history until `incoming` more bytes fit, or throws CacheFull first.
+  void make_room(std::uintmax_t incoming);
   // The content type named by a key's metadata file, read once per version of that file: every
   // request for a cached picture asks, and a stat is far cheaper than reading and parsing.
   std::optional<std::string> content_type(const std::string& key) const;

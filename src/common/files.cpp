@@ -108,4 +108,25 @@ void write_file_atomically(const fs::path& target, std::span<const std::uint8_t>
   write_atomically(target, reinterpret_cast<const char*>(contents.data()), contents.size(), mode);
 }
 
+bool create_private_folder(const fs::path& folder) {
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST)
+    throw fs::filesystem_error("cannot create the folder", folder, std::error_code(errno, std::generic_category()));
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw fs::filesystem_error("not a folder", folder, std::make_error_code(std::errc::not_a_directory));
+  return false;
+}
+
+void restrict_to_owner(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+  ::chmod(path.c_str(), info.st_mode & 0700);
+}
+
+void prepare_private_folder(const fs::path& folder) {
+  if (!create_private_folder(folder)) restrict_to_owner(folder);
+}
+
 }  // namespace fragtide

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file replacement that a reader never sees half-done: pictures, vault records, exported
-// images and anything else that must be either the old file or the new one.
+// images and anything else that must be either the old file or the new one. And folders that
+// only this user may enter, for the service's data.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,5 +21,21 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 void write_file_atomically(const std::filesystem::path& target,
                            std::span<const std::uint8_t> contents,
                            std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Owner read and write only (0600): the mode of every file of the service's data.
+inline constexpr std::filesystem::perms kPrivateFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Makes `folder` with mode 0700 (missing parents in the usual mode). True when it was made now,
+// false when a folder was there already. Throws std::filesystem::filesystem_error when it cannot
+// be made or the name is taken by something other than a folder.
+bool create_private_folder(const std::filesystem::path& folder);
+
+// Takes the group's and others' rights off a folder or file of this user's, left by an older
+// version of the program; one of another user's, or a missing one, is left alone.
+void restrict_to_owner(const std::filesystem::path& path);
+
+// A folder of the service's own: made 0700 when missing, tightened when it is there.
+void prepare_private_folder(const std::filesystem::path& folder);
 
 }  // namespace fragtide

@@ -1,6 +1,9 @@
 #include "gallery/gallery_document.hpp"
 
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "common/crypto.hpp"
@@ -138,11 +141,21 @@ Json validate_gallery(const Json& input, const Json& rules, const Json& previous
   return out;
 }
 
-Json merge_cards(const Json& stored_cards, const Json& validated_cards, const Json& rules) {
+Json merge_cards(const Json& stored_cards, const Json& validated_cards, const Json& rules,
+                 const Json& previous_rules) {
+  // Removed before this save, in the stored order (oldest first), then removed by this save.
+  std::vector<std::pair<std::string, const Json*>> removed;
+  std::vector<std::pair<std::string, const Json*>> removed_now;
+  if (stored_cards.is_object()) {
+    for (const auto& [key, card] : stored_cards.items()) {
+      if (is_rule_id(rules, key)) continue;
+      (is_rule_id(previous_rules, key) ? removed_now : removed).emplace_back(key, &card);
+    }
+  }
+  removed.insert(removed.end(), removed_now.begin(), removed_now.end());
+  const std::size_t first_kept = removed.size() > kKeptRemovedCards ? removed.size() - kKeptRemovedCards : 0;
   Json merged = Json::object();
-  if (stored_cards.is_object())
-    for (const auto& [key, card] : stored_cards.items())
-      if (!is_rule_id(rules, key)) merged[key] = card;
+  for (std::size_t i = first_kept; i < removed.size(); ++i) merged[removed[i].first] = *removed[i].second;
   for (const auto& [key, card] : validated_cards.items()) merged[key] = card;
   return merged;
 }

@@ -34,9 +34,16 @@ Json read_gallery(std::string_view stored);
 // it concerns ("theme", "cards.<id>.image_url", "background").
 Json validate_gallery(const Json& input, const Json& rules, const Json& previous);
 
+// Cards of removed rule entries kept for a rule that comes back; the oldest go first.
+inline constexpr std::size_t kKeptRemovedCards = 100;
+
 // Card settings to store after a combined save: the stored cards of rule entries that `rules` no
-// longer has, then the validated cards, which win.
-Json merge_cards(const Json& stored_cards, const Json& validated_cards, const Json& rules);
+// longer has, then the validated cards, which win. Of the cards of removed entries only the
+// kKeptRemovedCards most recently removed stay: those whose entry `previous_rules` still had, then
+// the later ones of the stored order, which is the order of removal (every save writes the cards
+// of removed entries first, oldest first).
+Json merge_cards(const Json& stored_cards, const Json& validated_cards, const Json& rules,
+                 const Json& previous_rules);
 
 // SHA-256 (lower-case hex) of the canonical JSON text of [rules, gallery] as stored in the row's
 // `rules` and `gallery_json` columns.

@@ -96,8 +96,9 @@ web::Response save_gift_settings(const GalleryRouteParts& parts, web::Request& r
     check_gift_settings_version(c, user_id, request.json["expected_version"].get<std::string>());
     const db::Row row = stored_settings(c, user_id);
     const Json previous = read_gallery(row["gallery_json"].get<std::string>());
+    const Json previous_rules = parse_json(row["rules"].get<std::string>()).value_or(Json::object());
     Json gallery = under("gallery", [&] { return validate_gallery(input.gallery, input.rules, previous); });
-    gallery["cards"] = merge_cards(member(previous, "cards"), gallery["cards"], input.rules);
+    gallery["cards"] = merge_cards(member(previous, "cards"), gallery["cards"], input.rules, previous_rules);
     c.exec("UPDATE users SET rules = ?, gallery_json = ?, revision = revision + 1 WHERE id = ?",
            {dump(input.rules), dump(gallery), user_id});
   });

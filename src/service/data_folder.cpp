@@ -1,12 +1,12 @@
 #include "service/data_folder.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+
+#include "common/files.hpp"
 
 namespace fragtide::service {
 namespace {
@@ -38,19 +38,11 @@ std::filesystem::path choose_data_folder(const EnvLookup& env,
 
 void prepare_data_folder(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) == 0) return;
-  if (errno != EEXIST)
-    throw fs::filesystem_error("cannot create the data folder", folder,
-                               std::error_code(errno, std::generic_category()));
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    throw fs::filesystem_error("the data folder is not a folder", folder,
-                               std::make_error_code(std::errc::not_a_directory));
-  if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+  if (create_private_folder(folder)) return;
+  // A folder of the service's own (or a new empty one) is tightened; a folder that someone named
+  // by mistake, holding other things, is not ours to change.
   std::error_code ec;
-  const bool ours = fs::exists(folder / "fragtide.sqlite3", ec) || fs::is_empty(folder, ec);
-  if (ours) ::chmod(folder.c_str(), info.st_mode & 0700);
+  if (fs::exists(folder / "fragtide.sqlite3", ec) || fs::is_empty(folder, ec)) restrict_to_owner(folder);
 }
 
 }  // namespace fragtide::service

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalog/image_url.hpp"
+#include "db/database.hpp"
 #include "fakes/fake_https.hpp"
 #include "service_fixture.hpp"
 
@@ -319,6 +320,47 @@ TEST_F(CatalogRoutes, DisplayNameChangesReachTheCreatorsStreamAndNoOtherCreator)
     EXPECT_EQ((*row(cleared.json(), "5655"))["name_origin"], "provider");
     EXPECT_EQ(revision(c), before + 1 + i);
   }
+}
+
+TEST_F(CatalogRoutes, ANameChangeWhoseRevisionCannotBeRaisedIsUndone) {
+  TestClient c = signed_in();
+  c.origin = origin();
+  settled(c);
+  ASSERT_EQ(put_name(c, "5655", {{"name_ja", "バラ"}, {"note", "最初"}}).status, 200);
+  const Json stored = settled(c);
+  const std::int64_t before = revision(c);
+
+  // The main database refuses every revision change from now on.
+  const db::Database main(data_.path() / "fragtide.sqlite3");
+  main.unit([](db::Connection& conn) {
+    conn.exec("CREATE TRIGGER refuse_revision BEFORE UPDATE OF revision ON users "
+              "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  });
+  const struct {
+    const char* what;
+    std::string gift_id;
+    const char* method;
+    Json body;
+  } cases[] = {
+      {"replacing a name", "5655", "PUT", {{"name_ja", "ばら"}, {"note", "二番目"}}},
+      {"a first name", "7934", "PUT", {{"name_ja", "ハート"}}},
+      {"clearing a name", "5655", "DELETE", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto r = c.request(k.method, "/api/gift-catalog/" + k.gift_id + "/display-name",
+                             k.body.is_null() ? "" : k.body.dump(), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    const Json now = c.get("/api/gift-catalog").json();
+    EXPECT_EQ(now["name_revision"], stored["name_revision"]);
+    EXPECT_EQ(*row(now, "5655"), *row(stored, "5655"));
+    EXPECT_EQ(*row(now, "7934"), *row(stored, "7934"));
+  }
+
+  main.unit([](db::Connection& conn) { conn.exec("DROP TRIGGER refuse_revision"); });
+  EXPECT_EQ(revision(c), before);
+  ASSERT_EQ(put_name(c, "5655", {{"name_ja", "ばら"}}).status, 200);
+  EXPECT_EQ(revision(c), before + 1);
 }
 
 TEST_F(CatalogRoutes, Observations) {

@@ -222,6 +222,29 @@ TEST_F(Gallery, RulesRouteAndCombinedSaveShareOneVersion) {
   EXPECT_EQ(me(c), stored);
 }
 
+TEST_F(Gallery, CombinedSavesKeepOnlyTheHundredMostRecentlyRemovedCards) {
+  TestClient c = creator();
+  // Four saves, each replacing every rule by forty new ones with a card each.
+  for (int save = 1; save <= 4; ++save) {
+    Json gifts = Json::array();
+    Json cards = Json::object();
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = "s" + std::to_string(save) + "_" + std::to_string(i);
+      gifts.push_back(gift(id, "Gift " + id));
+      cards[id] = {{"label", id}};
+    }
+    const auto r = c.post("/api/gift-settings", Json{{"rules", rules_input(gifts)},
+                                                      {"gallery", gallery_input({{"cards", cards}})},
+                                                      {"expected_version", me(c)["gift_settings_version"]}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // 120 cards of removed rules, of which the 20 removed first are gone.
+  const Json stored = me(c)["gallery"]["card_settings"];
+  EXPECT_EQ(stored.size(), 140u);
+  EXPECT_FALSE(stored.contains("s1_19"));
+  for (const char* key : {"s1_20", "s1_39", "s2_0", "s3_39", "s4_0"}) EXPECT_TRUE(stored.contains(key)) << key;
+}
+
 TEST_F(Gallery, PreviewRendersWithoutStoringOrComparing) {
   TestClient c = creator();
   ASSERT_EQ(c.post("/api/gallery", gallery_input({{"image_size", 120}})).status, 200);

@@ -2,6 +2,8 @@
 // pictures fetched from a CDN peer through FRAGTIDE_CONNECT_TO and trusted through
 // FRAGTIDE_TIKTOK_CA_FILE, the answer's headers, every refusal as one 404, and the catalog's
 // version in the live state.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "catalog/image_url.hpp"
@@ -75,6 +77,29 @@ TEST_F(GiftImageRoute, TheCatalogVersionReachesTheLiveState) {
   EXPECT_EQ(before["gallery_revision"], "1700000000:0");
   ASSERT_EQ(c.get("/gift-image/" + key("/img/rose.png")).status, 200);
   EXPECT_EQ(c.get("/api/me").json()["gallery_revision"], "1700000000:1");
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST_F(GiftImageRoute, TheCatalogFolderAndItsStoresAreForTheUserOnly) {
+  const mode_t umask_before = ::umask(022);  // what a desktop session usually has
+  const auto folder = data_.path() / "tiktok_catalog";
+  ASSERT_EQ(client().get("/gift-image/" + key("/img/rose.png")).status, 200);
+  // The fixture made the folder as an older version did, open to others; a start closes it.
+  stop();
+  ::chmod(folder.c_str(), 0755);
+  start();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "images"), 0700u);
+  for (const std::string& file : std::vector<std::string>{"catalog.sqlite3", "display_names.sqlite3", "observations.sqlite3",
+                                                          "images/" + key("/img/rose.png") + ".bin",
+                                                          "images/" + key("/img/rose.png") + ".json"})
+    EXPECT_EQ(mode_of(folder / file), 0600u) << file;
+  ::umask(umask_before);
 }
 
 }  // namespace

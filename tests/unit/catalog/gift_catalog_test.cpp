@@ -213,6 +213,27 @@ TEST_F(CatalogTest, StartUpRepairsStoredValues) {
   EXPECT_EQ(s["state"], "empty");
 }
 
+TEST_F(CatalogTest, ASettingStoredAsBrokenJsonIsReportedAndTheRowsStayUsable) {
+  serve_list(two_gifts());
+  open()->refresh();
+  struct Case {
+    const char* key;
+    bool reported;  // a member of another version is none of this catalog's business
+  };
+  for (const Case& c : {Case{"refresh_interval", true}, Case{"error", true}, Case{"from_a_later_version", false}}) {
+    SCOPED_TRACE(c.key);
+    db::Database(options().directory / "catalog.sqlite3").unit([&](db::Connection& conn) {
+      conn.exec("DELETE FROM catalog_meta WHERE value = '{broken'");
+      conn.exec("INSERT OR REPLACE INTO catalog_meta (key, value) VALUES (?, '{broken')", {std::string(c.key)});
+    });
+    const Json s = open()->snapshot();
+    EXPECT_EQ(s["state"], c.reported ? "error" : "cached");
+    EXPECT_EQ(s["error"], c.reported ? kStoredCatalogMessage : "");
+    EXPECT_EQ(ids(s), (std::vector<std::string>{"5655", "7934"}));
+    EXPECT_EQ(s["refresh_interval"], 21600);
+  }
+}
+
 TEST_F(CatalogTest, StoredRowsAreCheckedAgainAtStartUp) {
   serve_list(two_gifts());
   open()->refresh();

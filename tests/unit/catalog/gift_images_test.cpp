@@ -1,13 +1,18 @@
 // The picture side of GiftCatalog against a real HTTPS CDN peer (a run-time certificate for the
 // CDN host, reached through a connection override): what is accepted, freshness and the stale
 // fallback, history, compares, the cache limit, concurrency and pacing, and the restart scan.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <new>
+#include <system_error>
 
 #include "catalog/image_cache.hpp"
 #include "catalog_fixture.hpp"
 #include "common/crypto.hpp"
+#include "db/database.hpp"
 
 namespace fragtide::catalog {
 namespace {
@@ -123,6 +128,45 @@ TEST_F(ImagesTest, FreshCopiesNeedNoNetworkAndStaleOnesStandInWhenARefetchFails)
   EXPECT_EQ(peer_.hits(picture(1)), 3);
 }
 
+TEST_F(ImagesTest, AnyFailureOfARefetchServesTheStaleCopyAndEndsTheCompareWithARecord) {
+  std::function<void()> fail;  // when set, every picture fetch runs it first
+  GiftCatalogOptions o = options();
+  o.image_fetch.transport = [&fail](const net::HttpRequest& request) {
+    if (fail) fail();
+    return net::http_request(request);
+  };
+  auto catalog = catalog_with(1, o);
+  serve_picture(picture(1), "first");
+  const std::string key = key_of(picture(1));
+  const auto file = catalog->image(key).path;
+
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    const char* error_type;
+  } cases[] = {
+      {"plain failure", [] { throw std::runtime_error("broken"); }, "RuntimeError"},
+      {"file system", [] { throw std::filesystem::filesystem_error("no room", std::make_error_code(std::errc::io_error)); },
+       "OSError"},
+      {"store", [] { throw db::Error(10, "disk I/O error"); }, "DatabaseError"},
+      {"memory", [] { throw std::bad_alloc(); }, "MemoryError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fail = c.fail;
+    age_file(file, 8 * 86400);
+    EXPECT_EQ(read(catalog->image(key).path), "first");
+    clock_.advance(61);
+    const Json record = catalog->compare_image("1");
+    EXPECT_EQ(record["success"], false);
+    EXPECT_EQ(record["error_type"], c.error_type);
+    EXPECT_EQ(record["before_sha256"], crypto::sha256_hex("first"));
+    EXPECT_EQ(record["after_sha256"], nullptr);
+    EXPECT_EQ(record["gift"]["id"], "1");
+    EXPECT_EQ(read(file), "first");
+  }
+}
+
 TEST_F(ImagesTest, ChangedBytesGoToHistoryAndEverySaveMovesTheVersion) {
   auto catalog = catalog_with(1);
   serve_picture(picture(1), "v1");
@@ -157,6 +201,29 @@ TEST_F(ImagesTest, ChangedBytesGoToHistoryAndEverySaveMovesTheVersion) {
     ++kept;
   }
   EXPECT_EQ(kept, 1u);
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST_F(ImagesTest, EveryFolderAndFileOfTheCatalogIsForTheUserOnly) {
+  const mode_t umask_before = ::umask(022);  // what a desktop session usually has
+  auto catalog = catalog_with(1);
+  serve_picture(picture(1), "v1");
+  catalog->compare_image("1");
+  clock_.advance(61);
+  serve_picture(picture(1), "v2");
+  catalog->compare_image("1");  // v1 goes to history
+  const auto folder = options().directory;
+  const auto images = folder / "images";
+  for (const auto& made : {folder, images, images / "history"}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  for (const auto& file : {folder / "catalog.sqlite3", images / (key_of(picture(1)) + ".bin"),
+                           images / (key_of(picture(1)) + ".json"), images / "history" / (crypto::sha256_hex("v1") + ".bin")})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  ::umask(umask_before);
 }
 
 TEST_F(ImagesTest, ComparesAreRefusedWithoutAPictureOrTooSoon) {
@@ -203,6 +270,37 @@ TEST_F(ImagesTest, AFullCacheStoresNothingAndKeepsServingWhatItHas) {
   EXPECT_EQ(read(catalog->image(key_of(picture(1))).path), std::string(100, 'a'));
   clock_.advance(61);
   EXPECT_EQ(catalog->compare_image("1")["error_type"], "CacheFull");
+}
+
+TEST_F(ImagesTest, AFullCacheMakesRoomFromTheOldestHistoryOnly) {
+  GiftCatalogOptions o = options();
+  o.image_cache_limit = 350;
+  auto catalog = catalog_with(3, o);
+  const auto history = options().directory / "images" / "history";
+  const auto kept = [&](const std::string& bytes) { return std::filesystem::exists(history / (crypto::sha256_hex(bytes) + ".bin")); };
+  const std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
+  for (const std::string& bytes : {a, b, c}) {
+    clock_.advance(61);
+    serve_picture(picture(1), bytes);
+    ASSERT_EQ(catalog->compare_image("1")["success"], true);
+  }
+  // 300 bytes on disk: c in place, a and b in history (a the older).
+  age_file(history / (crypto::sha256_hex(a) + ".bin"), 2 * 86400);
+  age_file(history / (crypto::sha256_hex(b) + ".bin"), 86400);
+
+  // Gift 2 needs 100 more: only the oldest history goes.
+  serve_picture(picture(2), std::string(100, 'd'));
+  EXPECT_EQ(read(catalog->image(key_of(picture(2))).path), std::string(100, 'd'));
+  EXPECT_FALSE(kept(a));
+  EXPECT_TRUE(kept(b));
+
+  // Gift 3 would not fit even without any history: refused, and the history stays.
+  serve_picture(picture(3), std::string(200, 'e'));
+  EXPECT_EQ(image_failure(*catalog, key_of(picture(3))), "CacheFull");
+  EXPECT_TRUE(kept(b));
+  serve_picture(picture(3), std::string(60, 'e'));
+  EXPECT_EQ(read(catalog->image(key_of(picture(3))).path), std::string(60, 'e'));
+  EXPECT_FALSE(kept(b));
 }
 
 TEST_F(ImagesTest, ASaveThatFailsHalfwayPutsTheEarlierPictureBack) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
@@ -155,9 +156,36 @@ TEST(GalleryDocument, StoredTextThatIsNotAnObjectReadsAsEmpty) {
 
 TEST(GalleryDocument, MergeKeepsCardsOfRemovedRulesAndDropsLeftOutCurrentOnes) {
   const Json stored = {{"old", {{"label", "kept"}}}, {"rose", {{"label", "stale"}}}, {"cat", {{"label", "left out"}}}};
-  const Json merged = merge_cards(stored, Json{{"rose", {{"label", "new"}}}}, rules());
+  const Json merged = merge_cards(stored, Json{{"rose", {{"label", "new"}}}}, rules(), rules());
   EXPECT_EQ(merged.dump(), R"({"old":{"label":"kept"},"rose":{"label":"new"}})");
-  EXPECT_EQ(merge_cards("not an object", Json::object(), rules()), Json::object());
+  EXPECT_EQ(merge_cards("not an object", Json::object(), rules(), rules()), Json::object());
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+TEST(GalleryDocument, MergeKeepsTheHundredMostRecentlyRemovedCards) {
+  // Stored after earlier saves: a hundred cards of rules removed then, oldest first; "cat" sits
+  // before them, but its rule goes only now.
+  Json stored = {{"cat", {{"label", "cat"}}}};
+  for (int i = 0; i < 100; ++i) stored["gone" + std::to_string(i)] = {{"order", i}};
+  stored["rose"] = {{"label", "rose"}};
+  Json without_cat = rules();
+  without_cat["gifts"].erase(1);
+
+  const Json merged = merge_cards(stored, Json{{"rose", {{"label", "new"}}}}, without_cat, rules());
+  std::vector<std::string> expected;
+  for (int i = 1; i < 100; ++i) expected.push_back("gone" + std::to_string(i));
+  expected.insert(expected.end(), {"cat", "rose"});
+  EXPECT_EQ(keys(merged), expected);
+
+  // The stored order is the order of removal: the next save drops the oldest again.
+  const Json next = merge_cards(merged, Json::object(), Json{{"gifts", Json::array()}}, without_cat);
+  expected.erase(expected.begin());
+  EXPECT_EQ(keys(next), expected);
 }
 
 TEST(GalleryDocument, VersionFollowsTheStoredDocumentsNotTheirSpelling) {
