@@ -512,7 +512,11 @@ class UnconfiguredCloudTest : public CloudSyncTest {
 
 TEST_F(UnconfiguredCloudTest, TheServiceRunsAndCloudRoutesSaySo) {
   TestClient local = signed_in();
-  ASSERT_EQ(local.post("/api/hud-theme", Json{{"theme", "cyber"}}, same_origin()).status, 200);
+  auto saved = local.post("/api/hud-theme", Json{{"theme", "cyber"}}, same_origin());
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.json()["auth_mode"], "local");
+  EXPECT_EQ(local.get("/api/me").json()["auth_mode"], "local");
+  EXPECT_FALSE(local.get("/api/me").json().contains("cloud"));
   for (const char* path : {"/api/cloud/auth/login", "/api/cloud/auth/register"}) {
     auto r = client().post(path, Json{{"email", kEmail}, {"password", kPassword}, {"name", "名前"}}, same_origin());
     EXPECT_EQ(r.status, 503) << path;

@@ -263,4 +263,9 @@ void CloudSnapshot::extend(Json& snapshot, const Json& user_row, bool is_public)
   if (!is_public) cloud_.enrich(snapshot, user_row["id"].get<std::int64_t>());
 }
 
+void LocalOnlySnapshot::extend(Json& snapshot, const Json& user_row, bool is_public) {
+  previous_.extend(snapshot, user_row, is_public);
+  if (!is_public) snapshot["auth_mode"] = "local";
+}
+
 }  // namespace fragtide::cloud

@@ -112,4 +112,17 @@ class CloudSnapshot final : public service::SnapshotExtension {
   const CloudIntegration& cloud_;
 };
 
+// The snapshot member of a service without cloud settings: every profile signs in locally.
+class LocalOnlySnapshot final : public service::SnapshotExtension {
+ public:
+  explicit LocalOnlySnapshot(service::SnapshotExtension& previous) : previous_(previous) {}
+  std::optional<std::string> gift_settings_version(const Json& user_row) override {
+    return previous_.gift_settings_version(user_row);
+  }
+  void extend(Json& snapshot, const Json& user_row, bool is_public) override;
+
+ private:
+  service::SnapshotExtension& previous_;
+};
+
 }  // namespace fragtide::cloud

@@ -23,6 +23,9 @@ void install(web::App& app, service::Context& context) {
       RequestSessionKey key(session_key(request));
       return next(request);
     });
+  } else {
+    context.core.seams.install_snapshot(
+        context.keep(std::make_unique<LocalOnlySnapshot>(context.core.seams.snapshot())));
   }
   auto& routes = context.keep(std::make_unique<CloudRoutes>(context.core, context.accounts, context.localization,
                                                             context.resources, context.window_bridge, integration));
