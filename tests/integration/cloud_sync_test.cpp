@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "cloud/cloud_client.hpp"
 #include "cloud/cloud_settings.hpp"
 #include "cloud/sync/cloud_integration.hpp"
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "integration/service_fixture.hpp"
 #include "platform/data_protection.hpp"
+#include "service/accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fragtide::testing {
@@ -489,6 +492,31 @@ TEST_F(CloudSyncTest, CloudLogoutRevokesAndStopsLiveReception) {
       [](db::Connection& db) { return *db.query_one("SELECT * FROM receiver_settings WHERE id = 1"); });
   EXPECT_EQ(receivers["user_id"], id);
   EXPECT_EQ(receivers["enabled"], 0);
+}
+
+TEST_F(CloudSyncTest, TokensOfEndedSessionsAreForgottenAtStart) {
+  TestClient expiring = logged_in();
+  TestClient live = logged_in();
+  const auto folder = data_.path() / "cloud_tokens";
+  const std::string ended = service::session_hash(*expiring.cookie("ft_session"));
+  const std::string kept = service::session_hash(*live.cookie("ft_session"));
+  ASSERT_TRUE(std::filesystem::exists(folder / (ended + ".dpapi")));
+  service_->database().unit([&](db::Connection& db) {
+    db.exec("UPDATE sessions SET expires_at = ? WHERE token_hash = ?", {unix_seconds(), ended});
+  });
+  // The tokens of a logged-out session whose file could not be removed, and an interrupted save.
+  const std::string orphan(64, 'f');
+  std::filesystem::copy_file(folder / (kept + ".dpapi"), folder / (orphan + ".dpapi"));
+  std::filesystem::copy_file(folder / (kept + ".dpapi"), folder / (kept + ".dpapi.0123456789abcdef.tmp"));
+
+  stop();
+  start();
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{kept + ".dpapi"});
+  TestClient again = client();
+  again.set_cookie("ft_session", *live.cookie("ft_session"));
+  EXPECT_EQ(again.get("/api/cloud/state").status, 200) << "the live session keeps its cloud tokens";
 }
 
 TEST_F(CloudSyncTest, ReturnToAppNeedsTheDesktopWindow) {

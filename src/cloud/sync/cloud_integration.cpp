@@ -115,6 +115,15 @@ void CloudIntegration::enrich(Json& state, std::int64_t user_id) const {
                         {"admin_authorization", "separate-server-required"}};
 }
 
+void CloudIntegration::forget_ended_sessions() {
+  const auto live = core_.database.unit([](db::Connection& c) {
+    return c.query("SELECT token_hash FROM sessions WHERE expires_at > ?", {unix_seconds()});
+  });
+  std::set<std::string> keep;
+  for (const Json& row : live) keep.insert(row["token_hash"].get<std::string>());
+  client_->vault().keep_only(keep);
+}
+
 void CloudIntegration::mark(std::int64_t user_id, const Json& fields) {
   static const std::set<std::string> allowed{"dirty", "error", "ready", "version"};
   std::string assignments;

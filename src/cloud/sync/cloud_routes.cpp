@@ -7,6 +7,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "service/rules.hpp"
 
@@ -220,8 +221,14 @@ web::Response CloudRoutes::login(web::Request& request) {
              {key, user_id, unix_seconds() + service::kSessionSeconds});
     });
   } catch (...) {
-    // A login that cannot be completed locally leaves no tokens behind.
-    client.vault().remove(key);
+    // A login that cannot be completed locally leaves no tokens behind. Should the removal fail
+    // too, the caller still learns why the login failed; the file belongs to no session and goes
+    // at the next start.
+    try {
+      client.vault().remove(key);
+    } catch (const std::exception&) {
+      log::error("cloud_routes", "removing the tokens of a failed login failed: " + log::current_exception_type());
+    }
     throw;
   }
   accounts_.select_first_profile(user_id);
