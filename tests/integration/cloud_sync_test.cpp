@@ -4,6 +4,7 @@
 // cloud settings.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -467,6 +468,33 @@ TEST_F(CloudSyncTest, RepeatedFailedOldProfileChecksAreLimited) {
   auto r = c.post("/api/cloud/migration/preview", Json{{"email", "x@example.com"}, {"password", "p"}}, same_origin());
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.json()["detail"], "旧プロフィールの確認回数が多いため、しばらく待ってください");
+}
+
+TEST_F(CloudSyncTest, OldProfileChecksAreCountedPerProfileWhateverTheLoginSession) {
+  signed_in("old@example.com", "旧プロフィール");
+  const auto check = [this](TestClient& c, const std::string& email, const std::string& password) {
+    return c.post("/api/cloud/migration/preview", Json{{"email", email}, {"password", password}}, same_origin()).status;
+  };
+  TestClient first = logged_in();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(check(first, "old@example.com", "guess-" + std::to_string(i)), 401);
+  // A new cloud login is no new start for the guesses, not even with the right password.
+  TestClient second = logged_in();
+  EXPECT_EQ(check(second, " OLD@example.com ", "password123"), 429);
+  EXPECT_EQ(check(second, "other@example.com", "guess"), 401) << "other profiles are counted apart";
+
+  // Parallel guesses from several login sessions get exactly the limit's worth of checks.
+  signed_in("target@example.com", "狙われる側");
+  std::vector<TestClient> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(logged_in());
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 24; ++i)
+    guesses.push_back(std::async(std::launch::async, [&, i] {
+      TestClient c = sessions[i % 3];
+      return check(c, "target@example.com", "guess-" + std::to_string(i));
+    }));
+  std::map<int, int> statuses;
+  for (auto& guess : guesses) ++statuses[guess.get()];
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 8}, {429, 16}}));
 }
 
 TEST_F(CloudSyncTest, CloudLogoutRevokesAndStopsLiveReception) {

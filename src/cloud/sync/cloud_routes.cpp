@@ -265,19 +265,30 @@ web::Response CloudRoutes::state(web::Request& request) {
 web::Response CloudRoutes::preview(web::Request& request) {
   CloudIntegration& integration = cloud();
   const std::string key = session_key(request);
-  const std::string limit_key = "preview:" + key;
-  if (failures_.recent(limit_key) >= kPreviewFailureLimit) throw Refusal(429, kTooManyPreviews);
   const std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
-  const auto source = core_.database.unit([&](db::Connection& c) {
-    return c.query_one("SELECT id, passhash FROM users WHERE email = ? AND id NOT IN "
-                       "(SELECT user_id FROM cloud_links)",
-                       {email});
-  });
-  if (!source || !service::check_password(request.json["password"].get<std::string>(),
-                                          (*source)["passhash"].get<std::string>())) {
-    failures_.add(limit_key);
-    throw Refusal(401, kOldProfileRefused);
+  // Counted per old profile (its address), not per login session: a fresh cloud login must not
+  // start a fresh count of guesses at the same local password.
+  const std::string limit_key = "preview:" + email;
+  const auto attempt = failures_.reserve(limit_key, kPreviewFailureLimit);
+  if (!attempt) throw Refusal(429, kTooManyPreviews);
+  std::optional<Json> source;
+  bool matches = false;
+  try {
+    source = core_.database.unit([&](db::Connection& c) {
+      return c.query_one("SELECT id, passhash FROM users WHERE email = ? AND id NOT IN "
+                         "(SELECT user_id FROM cloud_links)",
+                         {email});
+    });
+    // The password is derived whether or not the address has a profile, so that the answer's
+    // timing does not tell which addresses have one.
+    const std::string& stored =
+        source ? (*source)["passhash"].get_ref<const std::string&>() : service::unmatchable_password_hash();
+    matches = service::check_password(request.json["password"].get<std::string>(), stored) && source;
+  } catch (...) {
+    failures_.release(limit_key, *attempt);  // not a wrong password
+    throw;
   }
+  if (!matches) throw Refusal(401, kOldProfileRefused);  // the reserved attempt stays counted
   failures_.clear(limit_key);
   const std::int64_t source_id = (*source)["id"].get<std::int64_t>();
   const Json document = integration.document(source_id);
