@@ -219,6 +219,43 @@ TEST_F(CloudSyncTest, RepeatedFailedLoginsAreLimitedAndASuccessClearsTheCount) {
   EXPECT_EQ(cloud.hits("/auth/v1/token"), before) << "refused without calling the cloud";
 }
 
+// More request threads than the limit divides into: attempts checked in step cannot add up to it.
+class ParallelCloudAttempts : public CloudSyncTest {
+ protected:
+  void SetUp() override {
+    workers_ = 5;
+    CloudSyncTest::SetUp();
+  }
+};
+
+TEST_F(ParallelCloudAttempts, ParallelFailuresReachTheCloudExactlyTheLimitsNumberOfTimes) {
+  // Every cloud answer is a slow refusal, so that the attempts overlap.
+  cloud.override_all(fakes::HttpsAnswer{400,
+                                        {{"Content-Type", "application/json"}},
+                                        Json{{"code", 400}, {"error_code", "invalid_credentials"},
+                                             {"msg", "Invalid login credentials"}}.dump(),
+                                        std::chrono::milliseconds(30),
+                                        {}});
+  std::vector<std::future<int>> attempts;
+  for (int i = 0; i < 40; ++i)
+    attempts.push_back(std::async(std::launch::async, [this, i] {
+      const std::string operation = i % 2 ? "login" : "register";
+      return client()
+          .post("/api/cloud/auth/" + operation,
+                Json{{"email", kEmail}, {"password", "wrong-guess-" + std::to_string(i)}, {"name", "名前"}},
+                same_origin())
+          .status;
+    }));
+  int refused = 0;
+  for (auto& attempt : attempts) refused += attempt.get() == 429 ? 1 : 0;
+  EXPECT_EQ(refused, 40 - 12);
+  EXPECT_EQ(cloud.hits("/auth/v1/token") + cloud.hits("/auth/v1/signup"), 12);
+  // The right password is refused too while the address is blocked.
+  cloud.override_all(std::nullopt);
+  TestClient c = client();
+  EXPECT_EQ(cloud_login(c).status, 429);
+}
+
 TEST_F(CloudSyncTest, SignUpChecksAndStartsTheConfirmation) {
   TestClient c = client();
   auto bad_name = c.post("/api/cloud/auth/register",

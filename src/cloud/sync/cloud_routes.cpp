@@ -165,28 +165,39 @@ web::Response CloudRoutes::sign_up(web::Request& request) {
   CloudClient& client = cloud().client();
   auto [email, password] = credentials(request);
   const std::string address = client_address(request);
-  if (failures_.recent(address) >= kLoginFailureLimit) throw Refusal(429, kTooManyLogins);
-  const std::string name = text::trim(request.json["name"].get<std::string>());
-  const auto name_length = text::length(name);
-  if (name_length < 2 || name_length > kDisplayNameMax) throw Refusal(400, kBadName);
+  // The attempt is taken before the cloud is asked, so parallel attempts cannot overrun the limit.
+  const auto attempt = failures_.reserve(address, kLoginFailureLimit);
+  if (!attempt) throw Refusal(429, kTooManyLogins);
+  Json reply;
   try {
-    return web::Response::json(client.register_user(email, password, name));
+    const std::string name = text::trim(request.json["name"].get<std::string>());
+    const auto name_length = text::length(name);
+    if (name_length < 2 || name_length > kDisplayNameMax) throw Refusal(400, kBadName);
+    reply = client.register_user(email, password, name);
   } catch (const CloudError&) {
-    failures_.add(address);
+    throw;  // counted: the reserved attempt stays
+  } catch (...) {
+    failures_.release(address, *attempt);
     throw;
   }
+  // A sign-up that went through neither counts nor clears the earlier failures.
+  failures_.release(address, *attempt);
+  return web::Response::json(reply);
 }
 
 web::Response CloudRoutes::login(web::Request& request) {
   CloudClient& client = cloud().client();
   auto [email, password] = credentials(request);
   const std::string address = client_address(request);
-  if (failures_.recent(address) >= kLoginFailureLimit) throw Refusal(429, kTooManyLogins);
+  const auto attempt = failures_.reserve(address, kLoginFailureLimit);
+  if (!attempt) throw Refusal(429, kTooManyLogins);
   std::pair<Json, Json> signed_in;
   try {
     signed_in = client.login(email, password);
   } catch (const CloudError&) {
-    failures_.add(address);
+    throw;  // counted: the reserved attempt stays
+  } catch (...) {
+    failures_.release(address, *attempt);
     throw;
   }
   const auto& [user, session] = signed_in;
