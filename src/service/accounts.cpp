@@ -124,7 +124,10 @@ web::Response Accounts::register_account(web::Request& request) {
   std::string name = text::trim(body["name"].get<std::string>());
   const std::string& password = body["password"].get_ref<const std::string&>();
 
-  if (!email_matches(email) || text::length(email) > limits::kEmailMax)
+  // The placeholder domain is the cloud profiles' own: a local account there would take the
+  // address that a cloud account's first login creates.
+  if (!email_matches(email) || text::length(email) > limits::kEmailMax ||
+      email.substr(email.find('@') + 1) == kCloudPlaceholderDomain)
     throw Refusal(400, "正しいメールアドレスを入力してください", FieldKey{"email"});
   auto name_length = text::length(name);
   if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max)

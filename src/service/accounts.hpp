@@ -17,6 +17,9 @@ namespace fragtide::service {
 
 inline constexpr std::string_view kSessionCookie = "ft_session";
 inline constexpr std::int64_t kSessionSeconds = 1209600;  // 14 days, never extended
+// The domain of the placeholder addresses of cloud-linked profiles ("cloud:<id>@" this): a
+// reserved, never-deliverable name that no local account may take.
+inline constexpr std::string_view kCloudPlaceholderDomain = "cloud-account.invalid";
 
 // "salt:key": 16 random salt bytes and the 64-byte scrypt key (N=16384, r=8, p=1), in hex.
 std::string password_hash(std::string_view password);

@@ -160,6 +160,17 @@ TEST_F(CloudSyncTest, FirstLoginCreatesOneLinkedProfileThatLaterLoginsReuse) {
   EXPECT_EQ(cloud_login(third).json()["next"], "/dashboard");
 }
 
+TEST_F(CloudSyncTest, ALocalSignUpCannotTakeTheAddressOfACloudProfile) {
+  auto taken = client().post("/api/auth/register", Json{{"email", "cloud:" + cloud_id + "@cloud-account.invalid"},
+                                                        {"password", kPassword},
+                                                        {"name", "先取り"}});
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.json()["detail"], "正しいメールアドレスを入力してください");
+  TestClient c = client();
+  auto r = cloud_login(c);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(CloudSyncTest, ProfileNameFromTheAccountsDisplayName) {
   for (const auto& [display, expected] : std::map<std::string, std::string>{
            {"A", "CREATOR"}, {"", "CREATOR"}, {"  Ｂさん  ", "Ｂさん"}, {std::string(50, 'x'), std::string(45, 'x')}}) {

@@ -18,8 +18,6 @@ constexpr std::size_t kLoginFailureLimit = 12;
 constexpr std::size_t kPreviewFailureLimit = 8;
 constexpr std::size_t kEmailMax = 180;
 constexpr std::size_t kDisplayNameMax = 45;
-// The placeholder address of a cloud profile: a unique key only, never shown or delivered.
-constexpr const char* kPlaceholderDomain = "@cloud-account.invalid";
 
 constexpr const char* kNeedOrigin = "送信元の確認が必要です";
 constexpr const char* kBadCredentials = "メールアドレスと8〜128文字のパスワードを確認してください";
@@ -43,6 +41,11 @@ constexpr const char* kConfirmedPagePolicy =
 
 std::string client_address(const web::Request& request) {
   return request.peer.empty() ? "unknown" : request.peer;
+}
+
+// The address of a cloud profile: a unique key only, never shown or delivered.
+std::string placeholder_address(const std::string& cloud_id) {
+  return "cloud:" + cloud_id + "@" + std::string(service::kCloudPlaceholderDomain);
 }
 
 std::int64_t user_id_of(const web::Request& request) { return request.state["user"]["id"].get<std::int64_t>(); }
@@ -222,7 +225,7 @@ web::Response CloudRoutes::login(web::Request& request) {
       } else {
         c.exec("INSERT INTO users (email, name, passhash, overlay_key, rules, created_at) "
                "VALUES (?, ?, ?, ?, ?, ?)",
-               {"cloud:" + cloud_id + kPlaceholderDomain, name, passhash, service::new_overlay_key(),
+               {placeholder_address(cloud_id), name, passhash, service::new_overlay_key(),
                 dump(service::default_rules()), now()});
         user_id = c.last_insert_id();
         c.exec("INSERT INTO cloud_links (user_id, supabase_id, email) VALUES (?, ?, ?)",
