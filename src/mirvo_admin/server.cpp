@@ -354,6 +354,10 @@ std::unique_ptr<AdminService> create_app(AdminConfig config, AppOptions options)
   s.base_host = base ? base->host : "";
   s.google_ready = s.config.google_ready();
   s.store = std::make_unique<Store>(s.config.db_path);
+  // A demo session belongs to the run that drew its one-time code: a later demo run on the same
+  // file starts without any. (Outside demonstration mode the read gate refuses them anyway.)
+  if (s.config.offline_demo)
+    s.store->db([](db::Connection& c) { c.exec("DELETE FROM admin_sessions WHERE kind = 'demo'"); });
   s.l10n = std::make_unique<localization::Localization>(options.resources);
   s.l10n->install(s.app);
 

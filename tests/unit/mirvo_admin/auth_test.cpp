@@ -99,6 +99,18 @@ TEST_F(AdminAuth, DemoCodeWorksOnceThenCountsAsAFailure) {
   EXPECT_EQ(last_audit()["action"], "demo.login.denied");
 }
 
+TEST_F(AdminAuth, ADemoSessionEndsWithTheRunThatIssuedIt) {
+  start(demo_config());
+  demo_sign_in();
+  ASSERT_EQ(get("/admin").status, 200);
+  // A later demo run on the same store, the browser still holding the cookie.
+  service_.reset();
+  start(demo_config());
+  EXPECT_EQ(get("/admin").status, 401);
+  EXPECT_EQ(get("/api/admin/session").status, 401);
+  EXPECT_EQ(service_->store().db([](db::Connection& c) { return c.query("SELECT * FROM admin_sessions"); }).size(), 0u);
+}
+
 TEST_F(AdminAuth, FiveRefusalsLockEveryAttemptForAMinute) {
   start(demo_config());
   for (int i = 0; i < 5; ++i) {
