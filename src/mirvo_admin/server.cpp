@@ -344,6 +344,9 @@ std::unique_ptr<AdminService> create_app(AdminConfig config, AppOptions options)
   if (config.offline_demo && (!base || !loopback_host(base->host) || text::length(config.demo_code) < 32)) {
     throw std::runtime_error("Offline demo must use loopback and a random access code");
   }
+  if (config.google_ready() && !valid_issuer(config.issuer)) {
+    throw std::runtime_error("The OpenID issuer must be an https:// address without credentials, query or fragment");
+  }
   std::unique_ptr<AdminService> service(new AdminService());
   AdminService::Impl& s = *service->impl_;
   if (options.resources.empty()) options.resources = resource_root();
