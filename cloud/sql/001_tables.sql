@@ -35,6 +35,17 @@ create table if not exists public.mirvo_gallery_items (
   primary key (user_id, position)
 );
 
+-- The stored JSON is bounded by what the program can use: it reads at most 1 MiB of any reply of
+-- the project and accepts at most 1 MiB in one settings request of its own, so no legitimate
+-- settings document or card is larger. Measured on the JSON text the project answers with.
+-- Dropped and added again, so that a project deployed before the bound gets it too.
+alter table public.mirvo_settings drop constraint if exists mirvo_settings_settings_size;
+alter table public.mirvo_settings
+  add constraint mirvo_settings_settings_size check (octet_length(settings::text) <= 1048576);
+alter table public.mirvo_gallery_items drop constraint if exists mirvo_gallery_items_style_size;
+alter table public.mirvo_gallery_items
+  add constraint mirvo_gallery_items_style_size check (octet_length(style::text) <= 1048576);
+
 alter table public.mirvo_settings enable row level security;
 alter table public.mirvo_rules enable row level security;
 alter table public.mirvo_gallery_items enable row level security;
@@ -49,6 +60,10 @@ drop policy if exists mirvo_gallery_items_own on public.mirvo_gallery_items;
 create policy mirvo_gallery_items_own on public.mirvo_gallery_items for all to authenticated
   using ((select auth.uid()) = user_id) with check ((select auth.uid()) = user_id);
 
-revoke all on public.mirvo_settings, public.mirvo_rules, public.mirvo_gallery_items from public, anon;
+-- The hosted project grants every right on new tables to both request roles by default,
+-- TRUNCATE among them, which row-level security does not govern: take them all back first, then
+-- grant the signed-in role only what the procedures need.
+revoke all on public.mirvo_settings, public.mirvo_rules, public.mirvo_gallery_items
+  from public, anon, authenticated;
 grant select, insert, update, delete
   on public.mirvo_settings, public.mirvo_rules, public.mirvo_gallery_items to authenticated;

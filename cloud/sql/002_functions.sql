@@ -76,7 +76,9 @@ begin
      or jsonb_typeof(p_document -> 'preferences') is distinct from 'object'
      or jsonb_typeof(v_rules) is distinct from 'array'
      or jsonb_typeof(v_items) is distinct from 'array'
-     or jsonb_array_length(v_rules) > 42 or jsonb_array_length(v_items) > 40 then
+     or jsonb_array_length(v_rules) > 42 or jsonb_array_length(v_items) > 40
+     -- The snapshot of what is stored must fit in the 1 MiB the program reads of a reply.
+     or octet_length(p_document::text) > 1048576 then
     raise exception 'document has the wrong shape' using errcode = '22023';
   end if;
 
@@ -125,7 +127,8 @@ begin
 end;
 $$;
 
-revoke all on function public.mirvo_settings_snapshot() from public, anon;
-revoke all on function public.mirvo_save_settings(jsonb, text) from public, anon;
+-- Default rights of the hosted project taken back first, as for the tables.
+revoke all on function public.mirvo_settings_snapshot() from public, anon, authenticated;
+revoke all on function public.mirvo_save_settings(jsonb, text) from public, anon, authenticated;
 grant execute on function public.mirvo_settings_snapshot() to authenticated;
 grant execute on function public.mirvo_save_settings(jsonb, text) to authenticated;

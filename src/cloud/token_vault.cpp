@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 // The label kept inside every blob (a label, not a secret).
 constexpr std::string_view kDescription = "MIRVO STREAM session";
+// A record's file name is its key and this suffix.
+constexpr std::string_view kSuffix = ".dpapi";
 // A session record is a few kilobytes; anything far larger is not one of ours.
 constexpr std::uintmax_t kMaxRecordBytes = 1u << 20;
 
@@ -44,7 +47,7 @@ const platform::DataProtection& TokenVault::protection() {
 
 std::filesystem::path TokenVault::path(std::string_view key) const {
   if (!valid_key(key)) vault_error(kVaultBadKey);
-  return directory_ / (std::string(key) + ".dpapi");
+  return directory_ / (std::string(key) + std::string(kSuffix));
 }
 
 void TokenVault::save(std::string_view key, const Json& value) {
@@ -91,8 +94,37 @@ Json TokenVault::load(std::string_view key) {
 
 void TokenVault::remove(std::string_view key) {
   std::lock_guard guard(lock_);
+  const auto file = path(key);
   std::error_code ec;
-  std::filesystem::remove(path(key), ec);
+  std::filesystem::remove(file, ec);  // a missing file is no error
+  if (ec) throw std::filesystem::filesystem_error("cannot remove a stored session", file, ec);
+}
+
+void TokenVault::keep_only(const std::set<std::string>& keep) {
+  std::lock_guard guard(lock_);
+  // Saves hold the same lock and finish their rename under it, so no temporary file seen here is
+  // still being written.
+  std::vector<std::filesystem::path> doomed;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(directory_, ec);
+  // A vault that was never written has no folder: nothing to forget then.
+  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec) throw std::filesystem::filesystem_error("cannot list the stored sessions", directory_, ec);
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 64 || !valid_key(std::string_view(name).substr(0, 64))) continue;
+    const std::string_view rest = std::string_view(name).substr(64);
+    const bool record = rest == kSuffix;
+    const bool temporary = rest.size() == kSuffix.size() + 1 + 16 + 4 && rest.starts_with(kSuffix) &&
+                           rest[kSuffix.size()] == '.' && rest.ends_with(".tmp");
+    if (temporary || (record && !keep.contains(name.substr(0, 64)))) doomed.push_back(entry.path());
+  }
+  std::optional<std::filesystem::filesystem_error> first;
+  for (const auto& file : doomed) {
+    std::filesystem::remove(file, ec);
+    if (ec && !first) first.emplace("cannot remove a stored session", file, ec);
+  }
+  if (first) throw *first;
 }
 
 }  // namespace fragtide::cloud

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,8 +45,14 @@ class TokenVault {
   // Stores value under key, replacing any earlier one; the folder is made when missing.
   void save(std::string_view key, const Json& value);
   Json load(std::string_view key);
-  // Removing a key without a file is not an error; only an invalid key raises.
+  // Removing a key without a file is not an error. An invalid key raises VaultError; a file that
+  // is there and cannot be removed raises std::filesystem::filesystem_error, so that the caller
+  // knows the tokens are still on disk.
   void remove(std::string_view key);
+  // Removes every stored record whose key is not in `keep`, and every temporary file an
+  // interrupted save left behind; files whose names are not the vault's own stay. Tries them all,
+  // then raises the first removal failure (std::filesystem::filesystem_error).
+  void keep_only(const std::set<std::string>& keep);
 
   const std::filesystem::path& directory() const { return directory_; }
 

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/text.hpp"
+#include "host/service_host.hpp"
 
 namespace fragtide::mirvo_admin {
 
@@ -37,6 +38,12 @@ bool AdminConfig::google_ready() const {
          !google_sub.empty() && !allowed_email.empty();
 }
 
+bool valid_issuer(std::string_view issuer) {
+  const auto url = parse_url(issuer);
+  return url && url->scheme == "https" && !url->host.empty() && !url->has_userinfo && !url->has_query &&
+         !url->has_fragment;
+}
+
 AdminConfig from_env(const std::filesystem::path& path, const EnvLookup& env) {
   AdminConfig config;
   config.db_path = path;
@@ -49,6 +56,9 @@ AdminConfig from_env(const std::filesystem::path& path, const EnvLookup& env) {
   config.allowed_email = value("MIRVO_ADMIN_ALLOWED_EMAIL");
   if (auto issuer = env("MIRVO_ADMIN_OIDC_ISSUER"); issuer && !issuer->empty()) {
     config.issuer = strip_trailing_slashes(*issuer);
+    // ID tokens are trusted on the strength of the keys fetched from here.
+    if (!valid_issuer(config.issuer))
+      throw host::SettingsError("MIRVO_ADMIN_OIDC_ISSUER must be an https:// address without credentials, query or fragment");
   }
   config.ca_file = value("MIRVO_ADMIN_CA_FILE");
   return config;

@@ -48,9 +48,14 @@ std::optional<UrlParts> parse_url(std::string_view text);
 // Text without its trailing slashes.
 std::string strip_trailing_slashes(std::string_view text);
 
+// True for an https:// address with a host and without credentials, query or fragment: the only
+// form of issuer whose discovery document and keys are fetched over a checked connection.
+bool valid_issuer(std::string_view issuer);
+
 // A configuration for a deployed server: MIRVO_ADMIN_BASE_URL, _SESSION_SECRET,
 // _GOOGLE_CLIENT_ID, _GOOGLE_CLIENT_SECRET, _GOOGLE_SUB, _ALLOWED_EMAIL, plus _OIDC_ISSUER and
-// _CA_FILE; demonstration mode off.
+// _CA_FILE; demonstration mode off. host::SettingsError, naming the variable, for an issuer that
+// is not valid_issuer.
 AdminConfig from_env(const std::filesystem::path& path, const EnvLookup& env = process_environment());
 
 }  // namespace fragtide::mirvo_admin

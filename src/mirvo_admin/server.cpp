@@ -344,6 +344,9 @@ std::unique_ptr<AdminService> create_app(AdminConfig config, AppOptions options)
   if (config.offline_demo && (!base || !loopback_host(base->host) || text::length(config.demo_code) < 32)) {
     throw std::runtime_error("Offline demo must use loopback and a random access code");
   }
+  if (config.google_ready() && !valid_issuer(config.issuer)) {
+    throw std::runtime_error("The OpenID issuer must be an https:// address without credentials, query or fragment");
+  }
   std::unique_ptr<AdminService> service(new AdminService());
   AdminService::Impl& s = *service->impl_;
   if (options.resources.empty()) options.resources = resource_root();
@@ -354,6 +357,10 @@ std::unique_ptr<AdminService> create_app(AdminConfig config, AppOptions options)
   s.base_host = base ? base->host : "";
   s.google_ready = s.config.google_ready();
   s.store = std::make_unique<Store>(s.config.db_path);
+  // A demo session belongs to the run that drew its one-time code: a later demo run on the same
+  // file starts without any. (Outside demonstration mode the read gate refuses them anyway.)
+  if (s.config.offline_demo)
+    s.store->db([](db::Connection& c) { c.exec("DELETE FROM admin_sessions WHERE kind = 'demo'"); });
   s.l10n = std::make_unique<localization::Localization>(options.resources);
   s.l10n->install(s.app);
 

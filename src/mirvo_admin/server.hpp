@@ -59,7 +59,8 @@ class AdminService final : public host::Program {
 
 // Throws std::runtime_error "Offline demo must use loopback and a random access code" for a
 // demonstration configuration whose base_url is not a loopback origin or whose code is shorter
-// than 32 characters; store failures propagate.
+// than 32 characters, and "The OpenID issuer must be an https:// address …" for a Google
+// configuration whose issuer is not valid_issuer; store failures propagate.
 std::unique_ptr<AdminService> create_app(AdminConfig config, AppOptions options = {});
 
 }  // namespace fragtide::mirvo_admin

@@ -33,6 +33,12 @@ bool check_password(std::string_view password, std::string_view stored) {
   return crypto::constant_time_equal(derived, *key);
 }
 
+const std::string& unmatchable_password_hash() {
+  // A random key in place of a derived one: no password derives it, and making it costs nothing.
+  static const std::string hash = crypto::hex(crypto::random_bytes(16)) + ":" + crypto::hex(crypto::random_bytes(kKeyLength));
+  return hash;
+}
+
 std::string session_hash(std::string_view token) { return crypto::sha256_hex(token); }
 std::string new_session_token() { return crypto::b64url(crypto::random_bytes(36)); }
 std::string new_overlay_key() { return crypto::b64url(crypto::random_bytes(30)); }
@@ -118,7 +124,10 @@ web::Response Accounts::register_account(web::Request& request) {
   std::string name = text::trim(body["name"].get<std::string>());
   const std::string& password = body["password"].get_ref<const std::string&>();
 
-  if (!email_matches(email) || text::length(email) > limits::kEmailMax)
+  // The placeholder domain is the cloud profiles' own: a local account there would take the
+  // address that a cloud account's first login creates.
+  if (!email_matches(email) || text::length(email) > limits::kEmailMax ||
+      email.substr(email.find('@') + 1) == kCloudPlaceholderDomain)
     throw Refusal(400, "正しいメールアドレスを入力してください", FieldKey{"email"});
   auto name_length = text::length(name);
   if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max)

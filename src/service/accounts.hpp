@@ -17,11 +17,17 @@ namespace fragtide::service {
 
 inline constexpr std::string_view kSessionCookie = "ft_session";
 inline constexpr std::int64_t kSessionSeconds = 1209600;  // 14 days, never extended
+// The domain of the placeholder addresses of cloud-linked profiles ("cloud:<id>@" this): a
+// reserved, never-deliverable name that no local account may take.
+inline constexpr std::string_view kCloudPlaceholderDomain = "cloud-account.invalid";
 
 // "salt:key": 16 random salt bytes and the 64-byte scrypt key (N=16384, r=8, p=1), in hex.
 std::string password_hash(std::string_view password);
 // Constant-time check; a malformed stored value is simply false.
 bool check_password(std::string_view password, std::string_view stored);
+// A stored hash in the usual form, random once per process, that no password matches. A check of
+// an address that has no account runs against it, so that it takes as long as a real one.
+const std::string& unmatchable_password_hash();
 // SHA-256 hex of a session token.
 std::string session_hash(std::string_view token);
 // 36 random bytes, URL-safe Base64 without padding (48 characters).

@@ -221,6 +221,59 @@ TEST_F(CloudSql, UsersReachOnlyTheirOwnRows) {
   c.run("rollback");
 }
 
+TEST_F(CloudSql, TheRequestRolesKeepNoDefaultRightsBeyondThoseGranted) {
+  Connection admin = connect();
+  const auto has = [&](const std::string& role, const std::string& table, const std::string& right) {
+    Result r = admin.query("select has_table_privilege($1, $2, $3)", {role, "public." + table, right});
+    EXPECT_TRUE(ok(r)) << PQresultErrorMessage(r.get());
+    return std::string(PQgetvalue(r.get(), 0, 0)) == "t";
+  };
+  for (const char* table : {"mirvo_settings", "mirvo_rules", "mirvo_gallery_items"}) {
+    for (const char* right : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+      EXPECT_TRUE(has("authenticated", table, right)) << table << " " << right;
+      EXPECT_FALSE(has("anon", table, right)) << table << " " << right;
+    }
+    for (const char* right : {"TRUNCATE", "REFERENCES", "TRIGGER"}) {
+      EXPECT_FALSE(has("authenticated", table, right)) << table << " " << right;
+      EXPECT_FALSE(has("anon", table, right)) << table << " " << right;
+    }
+  }
+  // TRUNCATE is not governed by row-level security: with it, any user could empty every table.
+  Connection c = connect();
+  ASSERT_TRUE(ok(save(c, kUserA, document("Alice"), std::nullopt)));
+  for (const char* table : {"mirvo_settings", "mirvo_rules", "mirvo_gallery_items"})
+    EXPECT_EQ(sqlstate(call(c, kUserB, std::string("truncate public.") + table)), "42501") << table;
+  EXPECT_EQ(snapshot(c, kUserA)["profile"]["display_name"], "Alice");
+}
+
+TEST_F(CloudSql, StoredJsonIsBoundedByWhatTheProgramCanReadBack) {
+  Connection c = connect();
+  // One card may carry members of its own; the largest document the program can read back still
+  // saves.
+  Json fits = document("Alice");
+  fits["gallery"]["cards"]["gg"]["note"] = std::string(1000000, 'x');
+  Result saved = save(c, kUserA, fits, std::nullopt);
+  ASSERT_TRUE(ok(saved)) << PQresultErrorMessage(saved.get());
+  const std::string version = value(saved)["version"];
+  EXPECT_EQ(canonical_dump(*from_cloud(snapshot(c, kUserA))), canonical_dump(validate(fits)));
+
+  Json too_large = fits;
+  too_large["gallery"]["cards"]["gg"]["note"] = std::string(1100000, 'x');
+  Result refused = save(c, kUserA, too_large, version);
+  EXPECT_FALSE(ok(refused));
+  EXPECT_FALSE(is_conflict(refused));
+  EXPECT_EQ(snapshot(c, kUserA)["version"], version) << "nothing of it was stored";
+
+  // Written straight into the tables, past the procedure, the columns still hold their bound.
+  const std::string big = Json{{"blob", std::string(1100000, 'x')}}.dump();
+  Result settings = call(c, kUserA, "update public.mirvo_settings set settings = $1::jsonb", {big});
+  EXPECT_EQ(sqlstate(settings), "23514");
+  Result style = call(c, kUserA,
+                      "insert into public.mirvo_gallery_items values ($1, 99, 'x', '', '', 0, $2::jsonb)",
+                      {kUserA, big});
+  EXPECT_EQ(sqlstate(style), "23514");
+}
+
 TEST_F(CloudSql, ConcurrentSavesKeepExactlyOne) {
   struct Case {
     const char* what;

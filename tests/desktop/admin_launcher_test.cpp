@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -73,7 +74,10 @@ class FakeHost : public platform::WindowHost {
 
 struct AdminLauncher : ::testing::Test {
   AdminLauncher() {
-    desktop.window_host = [this] { return std::unique_ptr<platform::WindowHost>(new Forward(host)); };
+    desktop.window_host = [this] {
+      server_listening_when_host_made = !port_free("127.0.0.1", desktop.port);
+      return std::unique_ptr<platform::WindowHost>(new Forward(host));
+    };
     desktop.alert = [this](const std::string& title, const std::string& message) {
       alerts.push_back(title + ": " + message);
     };
@@ -110,6 +114,7 @@ struct AdminLauncher : ::testing::Test {
   std::string identity;
   std::ostringstream out, err;
   fragtide::testing::TempDir data;
+  std::optional<bool> server_listening_when_host_made;
 };
 
 TEST(RemoteLogin, OnlyABareHttpsOriginBecomesItsLoginPage) {
@@ -281,6 +286,26 @@ TEST_F(AdminLauncher, DemoRunsTheServiceBehindTheWindowAndFillsTheCodeOnEveryLoa
 
   EXPECT_TRUE(std::filesystem::exists(data.path() / "admin-demo.sqlite3"));
   EXPECT_TRUE(port_free("127.0.0.1", desktop.port)) << "the server stopped with the window";
+}
+
+TEST_F(AdminLauncher, TheWindowHostIsMadeBeforeTheServerThreadsStart) {
+  // Making the host may change the environment, which is only safe before other threads run.
+  bool serving_while_open = false;
+  host.during = [&] { serving_while_open = status()["offline_demo"] == true; };
+  EXPECT_EQ(admin_main({"--demo"}, desktop), 0);
+  ASSERT_TRUE(server_listening_when_host_made.has_value());
+  EXPECT_FALSE(*server_listening_when_host_made);
+  EXPECT_TRUE(serving_while_open);
+}
+
+TEST_F(AdminLauncher, AHostThatCannotBeMadeIsAlertedAndNothingStarts) {
+  desktop.window_host = [this]() -> std::unique_ptr<platform::WindowHost> {
+    EXPECT_TRUE(port_free("127.0.0.1", desktop.port));
+    throw platform::WindowError("cannot open display");
+  };
+  EXPECT_EQ(admin_main({"--demo"}, desktop), 1);
+  EXPECT_EQ(alerts, std::vector<std::string>{"MIRVO ADMIN: cannot open display"});
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "admin-demo.sqlite3")) << "the store was not even opened";
 }
 
 TEST_F(AdminLauncher, WithoutDemoTheWindowWaitsForIdentitySetupAndNothingIsFilled) {

@@ -63,6 +63,10 @@ TEST_F(Accounts, RegistrationRefusals) {
   const Case cases[] = {
       {register_body(local + "@ex.jp" + "x"), 400, "正しいメールアドレスを入力してください", "email"},
       {register_body("no-at-sign"), 400, "正しいメールアドレスを入力してください", "email"},
+      // The placeholder domain of cloud-linked profiles, in any case.
+      {register_body("someone@cloud-account.invalid"), 400, "正しいメールアドレスを入力してください", "email"},
+      {register_body(" cloud:0e9b6d1c-7a57-4a4e-9a43-1f5b2f0d9c11@Cloud-Account.INVALID"), 400,
+       "正しいメールアドレスを入力してください", "email"},
       {register_body("a@b.c", "password123", "A"), 400, "表示名は2〜45文字で入力してください", "name"},
       {register_body("a@b.c", "password123", std::string(46, 'n')), 400,
        "表示名は2〜45文字で入力してください", "name"},

@@ -4,15 +4,19 @@
 // cloud settings.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <set>
 
 #include "cloud/cloud_client.hpp"
 #include "cloud/cloud_settings.hpp"
 #include "cloud/sync/cloud_integration.hpp"
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "integration/service_fixture.hpp"
 #include "platform/data_protection.hpp"
+#include "service/accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fragtide::testing {
@@ -156,6 +160,17 @@ TEST_F(CloudSyncTest, FirstLoginCreatesOneLinkedProfileThatLaterLoginsReuse) {
   EXPECT_EQ(cloud_login(third).json()["next"], "/dashboard");
 }
 
+TEST_F(CloudSyncTest, ALocalSignUpCannotTakeTheAddressOfACloudProfile) {
+  auto taken = client().post("/api/auth/register", Json{{"email", "cloud:" + cloud_id + "@cloud-account.invalid"},
+                                                        {"password", kPassword},
+                                                        {"name", "先取り"}});
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.json()["detail"], "正しいメールアドレスを入力してください");
+  TestClient c = client();
+  auto r = cloud_login(c);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(CloudSyncTest, ProfileNameFromTheAccountsDisplayName) {
   for (const auto& [display, expected] : std::map<std::string, std::string>{
            {"A", "CREATOR"}, {"", "CREATOR"}, {"  Ｂさん  ", "Ｂさん"}, {std::string(50, 'x'), std::string(45, 'x')}}) {
@@ -213,6 +228,43 @@ TEST_F(CloudSyncTest, RepeatedFailedLoginsAreLimitedAndASuccessClearsTheCount) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.json()["detail"], "しばらく待って再試行してください");
   EXPECT_EQ(cloud.hits("/auth/v1/token"), before) << "refused without calling the cloud";
+}
+
+// More request threads than the limit divides into: attempts checked in step cannot add up to it.
+class ParallelCloudAttempts : public CloudSyncTest {
+ protected:
+  void SetUp() override {
+    workers_ = 5;
+    CloudSyncTest::SetUp();
+  }
+};
+
+TEST_F(ParallelCloudAttempts, ParallelFailuresReachTheCloudExactlyTheLimitsNumberOfTimes) {
+  // Every cloud answer is a slow refusal, so that the attempts overlap.
+  cloud.override_all(fakes::HttpsAnswer{400,
+                                        {{"Content-Type", "application/json"}},
+                                        Json{{"code", 400}, {"error_code", "invalid_credentials"},
+                                             {"msg", "Invalid login credentials"}}.dump(),
+                                        std::chrono::milliseconds(30),
+                                        {}});
+  std::vector<std::future<int>> attempts;
+  for (int i = 0; i < 40; ++i)
+    attempts.push_back(std::async(std::launch::async, [this, i] {
+      const std::string operation = i % 2 ? "login" : "register";
+      return client()
+          .post("/api/cloud/auth/" + operation,
+                Json{{"email", kEmail}, {"password", "wrong-guess-" + std::to_string(i)}, {"name", "名前"}},
+                same_origin())
+          .status;
+    }));
+  int refused = 0;
+  for (auto& attempt : attempts) refused += attempt.get() == 429 ? 1 : 0;
+  EXPECT_EQ(refused, 40 - 12);
+  EXPECT_EQ(cloud.hits("/auth/v1/token") + cloud.hits("/auth/v1/signup"), 12);
+  // The right password is refused too while the address is blocked.
+  cloud.override_all(std::nullopt);
+  TestClient c = client();
+  EXPECT_EQ(cloud_login(c).status, 429);
 }
 
 TEST_F(CloudSyncTest, SignUpChecksAndStartsTheConfirmation) {
@@ -466,6 +518,33 @@ TEST_F(CloudSyncTest, RepeatedFailedOldProfileChecksAreLimited) {
   EXPECT_EQ(r.json()["detail"], "旧プロフィールの確認回数が多いため、しばらく待ってください");
 }
 
+TEST_F(CloudSyncTest, OldProfileChecksAreCountedPerProfileWhateverTheLoginSession) {
+  signed_in("old@example.com", "旧プロフィール");
+  const auto check = [this](TestClient& c, const std::string& email, const std::string& password) {
+    return c.post("/api/cloud/migration/preview", Json{{"email", email}, {"password", password}}, same_origin()).status;
+  };
+  TestClient first = logged_in();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(check(first, "old@example.com", "guess-" + std::to_string(i)), 401);
+  // A new cloud login is no new start for the guesses, not even with the right password.
+  TestClient second = logged_in();
+  EXPECT_EQ(check(second, " OLD@example.com ", "password123"), 429);
+  EXPECT_EQ(check(second, "other@example.com", "guess"), 401) << "other profiles are counted apart";
+
+  // Parallel guesses from several login sessions get exactly the limit's worth of checks.
+  signed_in("target@example.com", "狙われる側");
+  std::vector<TestClient> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(logged_in());
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 24; ++i)
+    guesses.push_back(std::async(std::launch::async, [&, i] {
+      TestClient c = sessions[i % 3];
+      return check(c, "target@example.com", "guess-" + std::to_string(i));
+    }));
+  std::map<int, int> statuses;
+  for (auto& guess : guesses) ++statuses[guess.get()];
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 8}, {429, 16}}));
+}
+
 TEST_F(CloudSyncTest, CloudLogoutRevokesAndStopsLiveReception) {
   TestClient c = ready();
   const std::int64_t id = profile();
@@ -491,6 +570,31 @@ TEST_F(CloudSyncTest, CloudLogoutRevokesAndStopsLiveReception) {
   EXPECT_EQ(receivers["enabled"], 0);
 }
 
+TEST_F(CloudSyncTest, TokensOfEndedSessionsAreForgottenAtStart) {
+  TestClient expiring = logged_in();
+  TestClient live = logged_in();
+  const auto folder = data_.path() / "cloud_tokens";
+  const std::string ended = service::session_hash(*expiring.cookie("ft_session"));
+  const std::string kept = service::session_hash(*live.cookie("ft_session"));
+  ASSERT_TRUE(std::filesystem::exists(folder / (ended + ".dpapi")));
+  service_->database().unit([&](db::Connection& db) {
+    db.exec("UPDATE sessions SET expires_at = ? WHERE token_hash = ?", {unix_seconds(), ended});
+  });
+  // The tokens of a logged-out session whose file could not be removed, and an interrupted save.
+  const std::string orphan(64, 'f');
+  std::filesystem::copy_file(folder / (kept + ".dpapi"), folder / (orphan + ".dpapi"));
+  std::filesystem::copy_file(folder / (kept + ".dpapi"), folder / (kept + ".dpapi.0123456789abcdef.tmp"));
+
+  stop();
+  start();
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{kept + ".dpapi"});
+  TestClient again = client();
+  again.set_cookie("ft_session", *live.cookie("ft_session"));
+  EXPECT_EQ(again.get("/api/cloud/state").status, 200) << "the live session keeps its cloud tokens";
+}
+
 TEST_F(CloudSyncTest, ReturnToAppNeedsTheDesktopWindow) {
   auto r = client().post("/api/cloud/return-to-app", Json::object(), same_origin());
   EXPECT_EQ(r.status, 503);
@@ -512,7 +616,11 @@ class UnconfiguredCloudTest : public CloudSyncTest {
 
 TEST_F(UnconfiguredCloudTest, TheServiceRunsAndCloudRoutesSaySo) {
   TestClient local = signed_in();
-  ASSERT_EQ(local.post("/api/hud-theme", Json{{"theme", "cyber"}}, same_origin()).status, 200);
+  auto saved = local.post("/api/hud-theme", Json{{"theme", "cyber"}}, same_origin());
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.json()["auth_mode"], "local");
+  EXPECT_EQ(local.get("/api/me").json()["auth_mode"], "local");
+  EXPECT_FALSE(local.get("/api/me").json().contains("cloud"));
   for (const char* path : {"/api/cloud/auth/login", "/api/cloud/auth/register"}) {
     auto r = client().post(path, Json{{"email", kEmail}, {"password", kPassword}, {"name", "名前"}}, same_origin());
     EXPECT_EQ(r.status, 503) << path;

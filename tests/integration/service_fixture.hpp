@@ -57,7 +57,7 @@ class ServiceFixture : public ::testing::Test {
     service_ = std::make_unique<service::StreamService>(options);
     web::ServerOptions server_options;
     server_options.port = 0;
-    server_options.workers = 4;
+    server_options.workers = workers_;
     server_ = std::make_unique<web::Server>(service_->app(), server_options);
     port_ = server_->start();
   }
@@ -81,6 +81,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   TempFolder data_;
+  std::size_t workers_ = 4;  // request threads of the server
   std::unique_ptr<service::StreamService> service_;
   std::unique_ptr<web::Server> server_;
   std::uint16_t port_ = 0;

@@ -115,6 +115,15 @@ void CloudIntegration::enrich(Json& state, std::int64_t user_id) const {
                         {"admin_authorization", "separate-server-required"}};
 }
 
+void CloudIntegration::forget_ended_sessions() {
+  const auto live = core_.database.unit([](db::Connection& c) {
+    return c.query("SELECT token_hash FROM sessions WHERE expires_at > ?", {unix_seconds()});
+  });
+  std::set<std::string> keep;
+  for (const Json& row : live) keep.insert(row["token_hash"].get<std::string>());
+  client_->vault().keep_only(keep);
+}
+
 void CloudIntegration::mark(std::int64_t user_id, const Json& fields) {
   static const std::set<std::string> allowed{"dirty", "error", "ready", "version"};
   std::string assignments;
@@ -261,6 +270,11 @@ std::optional<web::Response> CloudIntegration::logout(web::Request& request, con
 void CloudSnapshot::extend(Json& snapshot, const Json& user_row, bool is_public) {
   previous_.extend(snapshot, user_row, is_public);
   if (!is_public) cloud_.enrich(snapshot, user_row["id"].get<std::int64_t>());
+}
+
+void LocalOnlySnapshot::extend(Json& snapshot, const Json& user_row, bool is_public) {
+  previous_.extend(snapshot, user_row, is_public);
+  if (!is_public) snapshot["auth_mode"] = "local";
 }
 
 }  // namespace fragtide::cloud

@@ -81,6 +81,12 @@ class CloudIntegration final : public service::CloudSync {
   void apply(std::int64_t user_id, const Json& document, const std::string& version,
              const std::string& expected);
 
+  // Removes the stored cloud tokens of every login session that has ended (expired, or logged
+  // out while the removal failed) and the leftovers of interrupted saves. Run at start, before
+  // serving: an expired session never presents its key again, so nothing else would remove them.
+  // Raises the first removal failure (std::filesystem::filesystem_error) after trying them all.
+  void forget_ended_sessions();
+
   // CloudSync: the hooks of the settings saves and of the logout.
   void mark_pending(db::Connection& c, std::int64_t user_id) override;
   void after_save(std::int64_t user_id) override;
@@ -110,6 +116,19 @@ class CloudSnapshot final : public service::SnapshotExtension {
  private:
   service::SnapshotExtension& previous_;
   const CloudIntegration& cloud_;
+};
+
+// The snapshot member of a service without cloud settings: every profile signs in locally.
+class LocalOnlySnapshot final : public service::SnapshotExtension {
+ public:
+  explicit LocalOnlySnapshot(service::SnapshotExtension& previous) : previous_(previous) {}
+  std::optional<std::string> gift_settings_version(const Json& user_row) override {
+    return previous_.gift_settings_version(user_row);
+  }
+  void extend(Json& snapshot, const Json& user_row, bool is_public) override;
+
+ private:
+  service::SnapshotExtension& previous_;
 };
 
 }  // namespace fragtide::cloud

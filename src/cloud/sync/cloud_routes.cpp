@@ -7,6 +7,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "service/rules.hpp"
 
@@ -17,8 +18,6 @@ constexpr std::size_t kLoginFailureLimit = 12;
 constexpr std::size_t kPreviewFailureLimit = 8;
 constexpr std::size_t kEmailMax = 180;
 constexpr std::size_t kDisplayNameMax = 45;
-// The placeholder address of a cloud profile: a unique key only, never shown or delivered.
-constexpr const char* kPlaceholderDomain = "@cloud-account.invalid";
 
 constexpr const char* kNeedOrigin = "送信元の確認が必要です";
 constexpr const char* kBadCredentials = "メールアドレスと8〜128文字のパスワードを確認してください";
@@ -42,6 +41,11 @@ constexpr const char* kConfirmedPagePolicy =
 
 std::string client_address(const web::Request& request) {
   return request.peer.empty() ? "unknown" : request.peer;
+}
+
+// The address of a cloud profile: a unique key only, never shown or delivered.
+std::string placeholder_address(const std::string& cloud_id) {
+  return "cloud:" + cloud_id + "@" + std::string(service::kCloudPlaceholderDomain);
 }
 
 std::int64_t user_id_of(const web::Request& request) { return request.state["user"]["id"].get<std::int64_t>(); }
@@ -164,28 +168,39 @@ web::Response CloudRoutes::sign_up(web::Request& request) {
   CloudClient& client = cloud().client();
   auto [email, password] = credentials(request);
   const std::string address = client_address(request);
-  if (failures_.recent(address) >= kLoginFailureLimit) throw Refusal(429, kTooManyLogins);
-  const std::string name = text::trim(request.json["name"].get<std::string>());
-  const auto name_length = text::length(name);
-  if (name_length < 2 || name_length > kDisplayNameMax) throw Refusal(400, kBadName);
+  // The attempt is taken before the cloud is asked, so parallel attempts cannot overrun the limit.
+  const auto attempt = failures_.reserve(address, kLoginFailureLimit);
+  if (!attempt) throw Refusal(429, kTooManyLogins);
+  Json reply;
   try {
-    return web::Response::json(client.register_user(email, password, name));
+    const std::string name = text::trim(request.json["name"].get<std::string>());
+    const auto name_length = text::length(name);
+    if (name_length < 2 || name_length > kDisplayNameMax) throw Refusal(400, kBadName);
+    reply = client.register_user(email, password, name);
   } catch (const CloudError&) {
-    failures_.add(address);
+    throw;  // counted: the reserved attempt stays
+  } catch (...) {
+    failures_.release(address, *attempt);
     throw;
   }
+  // A sign-up that went through neither counts nor clears the earlier failures.
+  failures_.release(address, *attempt);
+  return web::Response::json(reply);
 }
 
 web::Response CloudRoutes::login(web::Request& request) {
   CloudClient& client = cloud().client();
   auto [email, password] = credentials(request);
   const std::string address = client_address(request);
-  if (failures_.recent(address) >= kLoginFailureLimit) throw Refusal(429, kTooManyLogins);
+  const auto attempt = failures_.reserve(address, kLoginFailureLimit);
+  if (!attempt) throw Refusal(429, kTooManyLogins);
   std::pair<Json, Json> signed_in;
   try {
     signed_in = client.login(email, password);
   } catch (const CloudError&) {
-    failures_.add(address);
+    throw;  // counted: the reserved attempt stays
+  } catch (...) {
+    failures_.release(address, *attempt);
     throw;
   }
   const auto& [user, session] = signed_in;
@@ -210,7 +225,7 @@ web::Response CloudRoutes::login(web::Request& request) {
       } else {
         c.exec("INSERT INTO users (email, name, passhash, overlay_key, rules, created_at) "
                "VALUES (?, ?, ?, ?, ?, ?)",
-               {"cloud:" + cloud_id + kPlaceholderDomain, name, passhash, service::new_overlay_key(),
+               {placeholder_address(cloud_id), name, passhash, service::new_overlay_key(),
                 dump(service::default_rules()), now()});
         user_id = c.last_insert_id();
         c.exec("INSERT INTO cloud_links (user_id, supabase_id, email) VALUES (?, ?, ?)",
@@ -220,8 +235,14 @@ web::Response CloudRoutes::login(web::Request& request) {
              {key, user_id, unix_seconds() + service::kSessionSeconds});
     });
   } catch (...) {
-    // A login that cannot be completed locally leaves no tokens behind.
-    client.vault().remove(key);
+    // A login that cannot be completed locally leaves no tokens behind. Should the removal fail
+    // too, the caller still learns why the login failed; the file belongs to no session and goes
+    // at the next start.
+    try {
+      client.vault().remove(key);
+    } catch (const std::exception&) {
+      log::error("cloud_routes", "removing the tokens of a failed login failed: " + log::current_exception_type());
+    }
     throw;
   }
   accounts_.select_first_profile(user_id);
@@ -258,19 +279,30 @@ web::Response CloudRoutes::state(web::Request& request) {
 web::Response CloudRoutes::preview(web::Request& request) {
   CloudIntegration& integration = cloud();
   const std::string key = session_key(request);
-  const std::string limit_key = "preview:" + key;
-  if (failures_.recent(limit_key) >= kPreviewFailureLimit) throw Refusal(429, kTooManyPreviews);
   const std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
-  const auto source = core_.database.unit([&](db::Connection& c) {
-    return c.query_one("SELECT id, passhash FROM users WHERE email = ? AND id NOT IN "
-                       "(SELECT user_id FROM cloud_links)",
-                       {email});
-  });
-  if (!source || !service::check_password(request.json["password"].get<std::string>(),
-                                          (*source)["passhash"].get<std::string>())) {
-    failures_.add(limit_key);
-    throw Refusal(401, kOldProfileRefused);
+  // Counted per old profile (its address), not per login session: a fresh cloud login must not
+  // start a fresh count of guesses at the same local password.
+  const std::string limit_key = "preview:" + email;
+  const auto attempt = failures_.reserve(limit_key, kPreviewFailureLimit);
+  if (!attempt) throw Refusal(429, kTooManyPreviews);
+  std::optional<Json> source;
+  bool matches = false;
+  try {
+    source = core_.database.unit([&](db::Connection& c) {
+      return c.query_one("SELECT id, passhash FROM users WHERE email = ? AND id NOT IN "
+                         "(SELECT user_id FROM cloud_links)",
+                         {email});
+    });
+    // The password is derived whether or not the address has a profile, so that the answer's
+    // timing does not tell which addresses have one.
+    const std::string& stored =
+        source ? (*source)["passhash"].get_ref<const std::string&>() : service::unmatchable_password_hash();
+    matches = service::check_password(request.json["password"].get<std::string>(), stored) && source;
+  } catch (...) {
+    failures_.release(limit_key, *attempt);  // not a wrong password
+    throw;
   }
+  if (!matches) throw Refusal(401, kOldProfileRefused);  // the reserved attempt stays counted
   failures_.clear(limit_key);
   const std::int64_t source_id = (*source)["id"].get<std::int64_t>();
   const Json document = integration.document(source_id);

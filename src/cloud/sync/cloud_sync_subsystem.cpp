@@ -5,6 +5,7 @@
 #include "cloud/cloud_config.hpp"
 #include "cloud/sync/cloud_integration.hpp"
 #include "cloud/sync/cloud_routes.hpp"
+#include "common/log.hpp"
 
 namespace fragtide::cloud {
 
@@ -14,6 +15,12 @@ void install(web::App& app, service::Context& context) {
     // A wrong project address or key stops the service here.
     auto client = std::make_unique<CloudClient>(*config, std::make_shared<TokenVault>(context.data / "cloud_tokens"));
     integration = &context.keep(std::make_unique<CloudIntegration>(context.core, std::move(client)));
+    try {
+      integration->forget_ended_sessions();
+    } catch (const std::exception&) {
+      // Tokens that stay on disk are unusable without their session; the service still starts.
+      log::error("cloud_sync", "removing the tokens of ended sessions failed: " + log::current_exception_type());
+    }
     context.core.seams.install_cloud(*integration);
     context.core.seams.install_snapshot(
         context.keep(std::make_unique<CloudSnapshot>(context.core.seams.snapshot(), *integration)));
@@ -23,6 +30,9 @@ void install(web::App& app, service::Context& context) {
       RequestSessionKey key(session_key(request));
       return next(request);
     });
+  } else {
+    context.core.seams.install_snapshot(
+        context.keep(std::make_unique<LocalOnlySnapshot>(context.core.seams.snapshot())));
   }
   auto& routes = context.keep(std::make_unique<CloudRoutes>(context.core, context.accounts, context.localization,
                                                             context.resources, context.window_bridge, integration));

@@ -47,10 +47,8 @@ void fill_demo_code(const std::shared_ptr<platform::Window>& window, const std::
   });
 }
 
-void show_window(const AdminDesktop& desktop, const std::filesystem::path& resources, bool demo,
-                 const std::string& code) {
-  if (!desktop.window_host) throw LaunchFailure("no window host");
-  const auto window_host = desktop.window_host();
+void show_window(platform::WindowHost& window_host, const AdminDesktop& desktop,
+                 const std::filesystem::path& resources, bool demo, const std::string& code) {
   platform::WindowOptions options;
   options.title = demo ? kDemoTitle : kWaitingTitle;
   options.url = origin(desktop) + "/admin/login";
@@ -60,13 +58,13 @@ void show_window(const AdminDesktop& desktop, const std::filesystem::path& resou
   options.min_height = 700;
   options.background = "#0c1020";
   options.confirm_close = false;
-  const auto window = window_host->create_window(options);
+  const auto window = window_host.create_window(options);
   bind_window_icon(*window, resources);
   if (demo) fill_demo_code(window, code);
   platform::HostStart start;
   start.debug = false;
   start.texts = localization::Localization(resources).native();
-  window_host->start(start);
+  window_host.start(start);
 }
 
 // The local service and its window. Returns the exit status.
@@ -77,6 +75,18 @@ int run_local(const AdminDesktop& desktop, bool demo) {
   }
   const std::string code = demo ? crypto::b64url(crypto::random_bytes(32)) : std::string();
   const std::filesystem::path resources = desktop.resources.empty() ? resource_root() : desktop.resources;
+
+  // The window host first: making it sets the web engine's environment variables, and changing
+  // the environment is only safe while no other thread can be reading it, so before the server's
+  // threads exist (the stream program does the same).
+  std::unique_ptr<platform::WindowHost> window_host;
+  try {
+    if (!desktop.window_host) throw LaunchFailure("no window host");
+    window_host = desktop.window_host();
+  } catch (const std::exception& e) {
+    desktop.alert(kAdminTitle, e.what());
+    return 1;
+  }
 
   // The store and the application are built here, before any thread: a failure is not one of
   // the alerted ones and ends the program with a line on the error stream.
@@ -110,11 +120,12 @@ int run_local(const AdminDesktop& desktop, bool demo) {
       throw LaunchFailure(kServerEnded);
     }
     wait_until_ready([&service] { return service.serving(); }, origin(desktop) + "/admin/auth/status");
-    show_window(desktop, resources, demo, code);
+    show_window(*window_host, desktop, resources, demo, code);
   } catch (const std::exception& e) {
     desktop.alert(kAdminTitle, e.what());
     status = 1;
   }
+  window_host.reset();  // the windows are gone before the server stops
   service.stop();
   return status;
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,47 @@ TEST_F(VaultFixture, BrokenRecordsFailWithTheirMessages) {
 
   vault.remove(kKey);
   EXPECT_FALSE(std::filesystem::exists(vault.path(kKey)));
+}
+
+TEST_F(VaultFixture, ARemovalThatFailsIsReported) {
+  vault.save(kKey, 1);
+  // Something that is not a plain file stands where the record was: it cannot be removed.
+  std::filesystem::remove(vault.path(kKey));
+  std::filesystem::create_directories(vault.path(kKey) / "inside");
+  EXPECT_THROW(vault.remove(kKey), std::filesystem::filesystem_error);
+  EXPECT_TRUE(std::filesystem::exists(vault.path(kKey)));
+}
+
+TEST_F(VaultFixture, KeepOnlyForgetsEndedRecordsAndLeftoverTemporaries) {
+  TokenVault never_written(home.path() / "nowhere" / "cloud_tokens");
+  EXPECT_NO_THROW(never_written.keep_only({}));
+
+  const std::string live(64, 'b'), ended(64, 'c');
+  vault.save(kKey, 1);
+  vault.save(live, 2);
+  vault.save(ended, 3);
+  const auto folder = vault.directory();
+  const std::vector<std::string> leftovers = {ended + ".dpapi.0123456789abcdef.tmp",
+                                              live + ".dpapi.fedcba9876543210.tmp"};
+  const std::vector<std::string> foreign = {"notes.txt", std::string(64, 'A') + ".dpapi", live + ".dpapi.bak",
+                                            std::string(63, 'd') + ".dpapi"};
+  for (const auto& name : leftovers) write_bytes(folder / name, {'x'});
+  for (const auto& name : foreign) write_bytes(folder / name, {'y'});
+
+  vault.keep_only({kKey, live});
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  std::set<std::string> expected(foreign.begin(), foreign.end());
+  expected.insert({kKey + ".dpapi", live + ".dpapi"});
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(vault.load(live), 2);
+
+  // A record that cannot be removed does not stop the others; the failure is reported after.
+  vault.save(ended, 3);
+  std::filesystem::create_directories(folder / (std::string(64, 'e') + ".dpapi") / "inside");
+  EXPECT_THROW(vault.keep_only({}), std::filesystem::filesystem_error);
+  EXPECT_FALSE(std::filesystem::exists(vault.path(ended)));
+  EXPECT_FALSE(std::filesystem::exists(vault.path(live)));
 }
 
 TEST_F(VaultFixture, ARecordCopiedToAnotherUserDoesNotOpen) {

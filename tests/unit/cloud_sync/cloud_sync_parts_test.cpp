@@ -80,5 +80,28 @@ TEST(FailureCounts, CountOnlyTheLastTenMinutesUntilCleared) {
   EXPECT_EQ(failures.recent("a", t0 + std::chrono::seconds(601)), 0u);
 }
 
+TEST(FailureCounts, AReservedAttemptCountsUntilReleasedAndTheLimitHoldsExactly) {
+  FailureCounts failures;
+  const auto t0 = FailureCounts::Clock::time_point{} + std::chrono::hours(1);
+  std::vector<FailureCounts::Clock::time_point> tickets;
+  for (int i = 0; i < 3; ++i) {
+    const auto ticket = failures.reserve("a", 3, t0 + std::chrono::seconds(i));
+    ASSERT_TRUE(ticket) << i;
+    tickets.push_back(*ticket);
+  }
+  EXPECT_FALSE(failures.reserve("a", 3, t0 + std::chrono::seconds(10)));
+  EXPECT_EQ(failures.recent("a", t0 + std::chrono::seconds(10)), 3u) << "a refused attempt records nothing";
+  EXPECT_TRUE(failures.reserve("b", 3, t0 + std::chrono::seconds(10))) << "keys are counted apart";
+
+  failures.release("a", tickets[1]);
+  EXPECT_EQ(failures.recent("a", t0 + std::chrono::seconds(10)), 2u);
+  EXPECT_TRUE(failures.reserve("a", 3, t0 + std::chrono::seconds(11)));
+  // The oldest reservation ages out of the window like any failure.
+  EXPECT_TRUE(failures.reserve("a", 3, t0 + std::chrono::seconds(600)));
+  failures.clear("a");
+  failures.release("a", tickets[2]);  // cleared meanwhile: nothing to give back
+  EXPECT_EQ(failures.recent("a", t0 + std::chrono::seconds(600)), 0u);
+}
+
 }  // namespace
 }  // namespace fragtide::cloud

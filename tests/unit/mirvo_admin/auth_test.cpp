@@ -51,6 +51,40 @@ TEST_F(AdminAuth, GoogleReadinessNeedsABareHttpsOriginAndEverySetting) {
   EXPECT_TRUE(with([](AdminConfig& c) { c.base_url = "https://admin.example.test/"; }));
 }
 
+TEST_F(AdminAuth, OnlyAnHttpsIssuerIsAccepted) {
+  const auto from_issuer = [](std::optional<std::string> issuer) {
+    return from_env("admin.sqlite3", [issuer](const std::string& name) -> std::optional<std::string> {
+      return name == "MIRVO_ADMIN_OIDC_ISSUER" ? issuer : std::nullopt;
+    });
+  };
+  EXPECT_EQ(from_issuer(std::nullopt).issuer, kGoogleIssuer);
+  EXPECT_EQ(from_issuer("").issuer, kGoogleIssuer);
+  EXPECT_EQ(from_issuer("https://id.example.test/tenant/").issuer, "https://id.example.test/tenant");
+  EXPECT_EQ(from_issuer("HTTPS://id.example.test:8443").issuer, "HTTPS://id.example.test:8443");
+  for (const char* bad : {"http://id.example.test", "http://127.0.0.1:9000", "id.example.test", "https://",
+                          "https://op:pw@id.example.test", "https://id.example.test/?tenant=1",
+                          "https://id.example.test/#x", "ftp://id.example.test"}) {
+    try {
+      from_issuer(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const host::SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("MIRVO_ADMIN_OIDC_ISSUER"), std::string::npos) << bad;
+    }
+  }
+
+  // A configuration built directly is held to the same rule once Google sign-in is set up.
+  AdminConfig google = plain_config();
+  google.base_url = "https://admin.example.test";
+  google.session_secret = std::string(32, 's');
+  google.google_client_id = "id";
+  google.google_client_secret = "secret";
+  google.google_sub = "sub";
+  google.allowed_email = "ops@example.test";
+  google.issuer = "http://id.example.test";
+  ASSERT_TRUE(google.google_ready());
+  EXPECT_THROW(create_app(google), std::runtime_error);
+}
+
 TEST_F(AdminAuth, NeitherDemoNorGoogleLeavesEverySignInClosed) {
   start(plain_config());
   EXPECT_EQ(json(get("/admin/auth/status")),
@@ -97,6 +131,18 @@ TEST_F(AdminAuth, DemoCodeWorksOnceThenCountsAsAFailure) {
   auto again = call({.method = "POST", .path = "/admin/auth/demo", .body = Json{{"code", kDemoCode}}});
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(last_audit()["action"], "demo.login.denied");
+}
+
+TEST_F(AdminAuth, ADemoSessionEndsWithTheRunThatIssuedIt) {
+  start(demo_config());
+  demo_sign_in();
+  ASSERT_EQ(get("/admin").status, 200);
+  // A later demo run on the same store, the browser still holding the cookie.
+  service_.reset();
+  start(demo_config());
+  EXPECT_EQ(get("/admin").status, 401);
+  EXPECT_EQ(get("/api/admin/session").status, 401);
+  EXPECT_EQ(service_->store().db([](db::Connection& c) { return c.query("SELECT * FROM admin_sessions"); }).size(), 0u);
 }
 
 TEST_F(AdminAuth, FiveRefusalsLockEveryAttemptForAMinute) {

@@ -20,6 +20,17 @@ TEST(PasswordHash, StoredFormAndCheck) {
     EXPECT_FALSE(check_password("correct horse", bad)) << bad;
 }
 
+TEST(PasswordHash, TheUnmatchableHashHasTheStoredFormSoItsCheckDerivesAKey) {
+  // A malformed value would be refused before the derivation, which is what it must not be.
+  const std::string& dummy = unmatchable_password_hash();
+  ASSERT_EQ(dummy.size(), 32u + 1 + 128u);
+  EXPECT_EQ(dummy.find_first_not_of("0123456789abcdef:"), std::string::npos);
+  EXPECT_EQ(dummy[32], ':');
+  EXPECT_EQ(&unmatchable_password_hash(), &dummy) << "made once";
+  EXPECT_FALSE(check_password("", dummy));
+  EXPECT_FALSE(check_password("password123", dummy));
+}
+
 TEST(EmailPattern, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"a@b.c", true},          {"first.last@mail.example.jp", true}, {"a@b..c", true},
