@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -93,10 +94,15 @@ bool tls_backend_is_openssl() {
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Clock = std::chrono::steady_clock;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 // Everything the callbacks of one transfer share.
@@ -105,6 +111,7 @@ struct Transfer {
   HttpResponse response;
   bool too_large = false;
   bool cancelled = false;
+  bool stalled = false;
   bool bad_ca_file = false;
 };
 
@@ -143,13 +150,83 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancel && t->request->cancel->load()) {
-    t->cancelled = true;
-    return 1;
+// What a transfer has moved so far: any change is progress for the stall rule.
+struct Moved {
+  curl_off_t connected = 0;  // microseconds to the connection; 0 until it is up
+  curl_off_t tls_done = 0;   // microseconds to the end of the TLS handshake; 0 until then
+  long header_bytes = 0;
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  bool operator==(const Moved&) const = default;
+};
+
+Moved moved_so_far(CURL* h) {
+  Moved m;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &m.connected);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &m.tls_done);
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &m.header_bytes);
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &m.down);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &m.up);
+  return m;
+}
+
+// The longest single wait inside a transfer, so that the cancel flag is seen within about a second.
+constexpr std::chrono::milliseconds kPollBound{1000};
+
+// Drives one transfer to its end on a multi handle of its own and returns its result. The loop
+// is ours rather than curl_easy_perform's so that the stall rule holds to the millisecond:
+// libcurl's own low-speed check averages over several seconds, so a peer that sends a burst and
+// then goes silent would pass it for far longer than the stall time. Each wait ends when the
+// stall time since the last progress is up.
+CURLcode perform(CURL* h, Transfer& transfer) {
+  const HttpRequest& request = *transfer.request;
+  Multi multi(curl_multi_init());
+  if (!multi) throw TransportError(TransportFailure::network, "libcurl multi handle could not be created");
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    throw TransportError(TransportFailure::network, "libcurl could not start the transfer");
   }
-  return 0;
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), h};
+
+  const auto stall = request.stall_timeout;
+  Moved seen;
+  Clock::time_point last_progress = Clock::now();
+  for (;;) {
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi.get(), &running);
+    if (step != CURLM_OK) throw TransportError(TransportFailure::network, curl_multi_strerror(step));
+    const auto now = Clock::now();
+    if (const Moved m = moved_so_far(h); !(m == seen)) {
+      seen = m;
+      last_progress = now;
+    }
+    if (!running) break;
+    if (request.cancel && request.cancel->load()) {
+      transfer.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    auto wait = kPollBound;
+    if (stall.count() > 0) {
+      const auto idle = now - last_progress;
+      if (idle >= stall) {
+        transfer.stalled = true;
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stall - idle));
+    }
+    // Returns early when the socket is ready or one of libcurl's own timers (the overall and
+    // connect time-outs) is due.
+    step = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (step != CURLM_OK) throw TransportError(TransportFailure::network, curl_multi_strerror(step));
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) return message->data.result;
+  }
+  return CURLE_OK;
 }
 
 // Runs once the TLS context holds libcurl's own trust settings (the system store): the caller's
@@ -284,11 +361,6 @@ HttpResponse http_request(const HttpRequest& request) {
   if (request.connect_timeout.count() > 0) {
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
-  if (request.stall_timeout.count() > 0) {
-    // Below one byte per second for that long counts as a stalled answer.
-    set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
-  }
   set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(h, CURLOPT_MAXREDIRS, 5L);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -327,15 +399,14 @@ HttpResponse http_request(const HttpRequest& request) {
   set(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(h, CURLOPT_HEADERFUNCTION, &on_header);
   set(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  if (request.cancel) {
-    set(h, CURLOPT_NOPROGRESS, 0L);
-    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-  }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(h, transfer);
   if (code != CURLE_OK) {
     if (transfer.cancelled) throw TransportError(TransportFailure::cancelled, "cancelled while running");
+    if (transfer.stalled) {
+      throw TransportError(TransportFailure::timeout,
+                           "nothing moved for " + std::to_string(request.stall_timeout.count()) + " ms");
+    }
     if (transfer.too_large) {
       throw TransportError(TransportFailure::too_large, "body larger than " + std::to_string(request.max_body) + " bytes");
     }

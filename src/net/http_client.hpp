@@ -31,7 +31,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{12000};  // whole request, connect included
   // Connecting alone; zero: bounded only by `timeout`.
   std::chrono::milliseconds connect_timeout{0};
-  // The longest time without a single byte arriving (whole seconds, rounded up); zero: none.
+  // The longest wait for progress: for the connection, then for each next byte read or written.
+  // Measured from the last byte itself, not as an average rate; zero: none.
   std::chrono::milliseconds stall_timeout{0};
   std::size_t max_body = 8u << 20;           // a larger answer fails with too_large
   // Offered content codings, e.g. "gzip, deflate"; the answer is decoded transparently. Empty:
@@ -65,7 +66,7 @@ enum class TransportFailure {
   invalid_url,     // not an http:// or https:// URL
   resolve_failed,  // the host name did not resolve
   connect_failed,  // the connection was refused or could not be made
-  timeout,         // the request's overall time ran out
+  timeout,         // the request's overall time, its connect time or its stall time ran out
   tls_failed,      // handshake, certificate or host name check failed
   too_large,       // the body passed max_body
   cancelled,       // the cancel flag turned true

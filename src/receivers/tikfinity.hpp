@@ -63,12 +63,12 @@ class TikFinityReceiver : public ReceiverWorker {
   // showing it) while it cannot be read.
   enum class Held { yes, no, unknown };
   Held selection_held(const Selection& selection);
-  // apply_, with a frame that the store could not take offered again until it is taken;
-  // nothing when the receiver stops first.
-  // Runs `apply` until the store takes it (a LocalStoreFailure is waited out, growing the wait);
-  // nothing when the receiver stops first.
+  // Runs `apply` until the store takes its frames: after a LocalStoreFailure it waits (0.1 s,
+  // doubling up to 2 s) and runs it again with the same frames, reading nothing new meanwhile.
+  // Nothing when the receiver stops first.
   template <class Apply>
   auto keep_trying(Apply apply) -> std::optional<decltype(apply())>;
+  // apply_ and apply_batch_ through keep_trying.
   std::optional<Json> apply_kept(const Selection& selection, const std::string& kind, const Json& data);
   std::optional<std::vector<ApplyOutcome>> apply_batch_kept(const Selection& selection,
                                                             const std::vector<BatchItem>& items);

@@ -3,10 +3,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "common/clock.hpp"
@@ -50,7 +52,9 @@ Json text_or_empty(const Json& obj, const char* key) {
 struct TikTokDirectReceiver::Loop {
   asio::io_context io{1};
   bool wake = false;
-  asio::thread_pool* workers = nullptr;
+  // `apply` calls, one at a time in the order the events arrived: a gift streak's steps come in
+  // separate frames, and a later step applied first would count the earlier one as nothing.
+  std::optional<asio::strand<asio::thread_pool::executor_type>> applies;
 
   // Runs handlers until `done()` or the deadline; returns done().
   template <class Pred>
@@ -118,7 +122,7 @@ void TikTokDirectReceiver::run() {
   auto loop = std::make_shared<Loop>();
   auto work = asio::make_work_guard(loop->io);
   asio::thread_pool workers(static_cast<std::size_t>(options_.apply_threads));
-  loop->workers = &workers;
+  loop->applies.emplace(asio::make_strand(workers));
   loop_.set(loop);
   try {
     run_loop(*loop);
@@ -130,6 +134,7 @@ void TikTokDirectReceiver::run() {
   // Events still in `apply` finish first (the service's callback gives up once stopping); their
   // results, posted to a loop that no longer runs, are dropped with it.
   workers.join();
+  loop->applies.reset();  // the strand must not outlive its pool
   work.reset();
 }
 
@@ -273,9 +278,10 @@ void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, con
     return;
   }
   count("received");
-  // `apply` may wait on the database: it runs on a worker, and its result comes back to the loop.
+  // `apply` may wait on the database: it runs on a worker, after every event that arrived before
+  // this one, and its result comes back to the loop.
   Loop* loop = session->loop;
-  asio::post(*loop->workers, [this, loop, selection, kind, payload = std::move(payload)]() mutable {
+  asio::post(*loop->applies, [this, loop, selection, kind, payload = std::move(payload)]() mutable {
     Json result;
     std::exception_ptr failure;
     // An event the store cannot take yet is kept and offered again until it is taken or the

@@ -6,7 +6,8 @@
 // growing, slightly randomised delay whose floor depends on the kind of failure.
 //
 // Threads: the receiver's thread runs the loop, the session, every client callback and handler;
-// `apply` runs on worker threads of that loop so that the loop never waits on the database.
+// `apply` runs on worker threads so that the loop never waits on the database, one event at a
+// time and in the order the events arrived, across frames and reconnects.
 // Request threads call `changed` and `snapshot`, the shutdown path calls `stop`; they touch only
 // the ReceiverWorker (lifecycle and status record) and the published loop, and reach the loop
 // only by posting to it.
@@ -64,7 +65,7 @@ struct DirectOptions {
   GiftLookup catalog;            // optional; only used to complete gift events
   double retry_base = 5.0;       // seconds
   double retry_max = 120.0;      // seconds
-  int apply_threads = 4;         // worker threads on which `apply` runs
+  int apply_threads = 4;         // worker threads on which `apply` runs (one call at a time)
 };
 
 // Lifecycle (ReceiverWorker): `stop` waits up to 7 seconds for the thread, then throws

@@ -3,6 +3,7 @@
 #include "service_fixture.hpp"
 
 #include "common/json.hpp"
+#include "db/database.hpp"
 #include "fakes/fake_tiktok.hpp"
 
 namespace fragtide::testing {
@@ -52,8 +53,8 @@ TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
   EXPECT_EQ(s["room_id"], "7001");
   ASSERT_TRUE(wait_entered(1));
 
-  // A rose streak 1 → 3 → 5 with one message delivered twice, 250 likes and a follow. Events of
-  // one frame are applied side by side, so each step of the streak comes in a frame of its own.
+  // A rose streak 1 → 3 → 5 with one message delivered twice, 250 likes and a follow; each step
+  // of the streak comes in a frame of its own, as TikTok sends them.
   tiktok_.push_messages({FakeTikTok::gift(1, 42, 5655, 1, 0, 77)});
   s = wait_connection(c, [](const Json& j) { return j["applied"] == 1; });
   ASSERT_EQ(s["applied"], 1) << s.dump();
@@ -87,6 +88,42 @@ TEST_F(DirectWebcast, PushedEventsAreCountedExactlyOnceAcrossAReconnect) {
   ASSERT_EQ(c.post("/api/connection/disconnect", Json::object()).status, 200);
   s = wait_connection(c, [](const Json& j) { return j["state"] == "disconnected"; });
   EXPECT_EQ(s["state"], "disconnected");
+}
+
+// Streak steps pushed back to back, one frame each, are applied in the order they arrived: every
+// step of every streak is logged as one more gift. Applied out of order, a later step would
+// count the steps before it and those would then count nothing.
+TEST_F(DirectWebcast, StreakStepsInFramesInARowAreLoggedOneByOne) {
+  tiktok_.add_user("alice", 7001);
+  auto c = signed_in();
+  ASSERT_EQ(c.post("/api/live-config", Json{{"provider", "tiktoklive"}, {"unique_id", "alice"}}).status, 200);
+  ASSERT_EQ(c.post("/api/connection/connect", Json::object()).status, 200);
+  ASSERT_EQ(wait_connection(c, [](const Json& j) { return j["state"] == "connected"; })["state"], "connected");
+  ASSERT_TRUE(wait_entered(1));
+
+  constexpr int kStreaks = 12;
+  constexpr int kSteps = 15;
+  std::int64_t msg_id = 100;
+  for (int streak = 1; streak <= kStreaks; ++streak) {
+    for (int step = 1; step <= kSteps; ++step) {
+      tiktok_.push_messages({FakeTikTok::gift(++msg_id, 500 + streak, 5655, step, step == kSteps ? 1 : 0, streak)},
+                            step % 2 == 0);
+    }
+  }
+  constexpr int kTotal = kStreaks * kSteps;
+  // Out of order, some steps would count nothing and this wait would run out.
+  const Json s = wait_connection(c, [](const Json& j) { return j["applied"] == kTotal; });
+  ASSERT_EQ(s["applied"], kTotal) << s.dump();
+  EXPECT_EQ(s["received"], kTotal) << s.dump();
+
+  db::Connection reader(service_->core().database.file(), 5.0);
+  const auto log = reader.query("SELECT label, delta FROM events WHERE kind = 'gift' ORDER BY id");
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kTotal));
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["label"], "ROSE ×1") << "log entry " << i;
+    EXPECT_EQ(log[i]["delta"], 1) << "log entry " << i;
+  }
+  EXPECT_EQ(c.get("/api/me").json()["target"], 30 + kTotal);
 }
 
 TEST_F(DirectWebcast, AnOfflineCreatorIsShownAsNotLive) {

@@ -78,6 +78,42 @@ TEST_F(ReceiverControl, RelayEventsAreCountedExactlyOnceEndToEnd) {
   EXPECT_EQ(last["events"][0]["source"], "tikfinity");
 }
 
+// Another process holds the store's write lock past the receiver path's retries, then lets go:
+// the frames that came meanwhile (more than the socket's read-ahead queue holds) stay on the
+// open connection and each counts once, in order.
+TEST_F(ReceiverControl, FramesTheStoreCannotTakeYetAreKeptAndCountedOnceInOrder) {
+  auto c = signed_in();
+  ASSERT_TRUE(relay_.wait_accepted(1, 5s));
+  ASSERT_EQ(wait_connection(c, [](const Json& s) { return s["state"] == "connected"; })["state"], "connected");
+
+  // An open write transaction of another connection: every write waits for it, reads do not.
+  db::Connection blocker(service_->core().database.file(), 5.0);
+  blocker.exec("UPDATE users SET likes = likes");
+  constexpr int kSteps = 100;
+  std::vector<std::string> frames;
+  for (int step = 1; step <= kSteps; ++step) {
+    frames.push_back(frame("gift", {{"giftName", "Rose"}, {"giftId", 5655}, {"giftType", 1}, {"groupId", "g9"},
+                                    {"user", {{"uniqueId", "erin"}}}, {"msgId", "kept-" + std::to_string(step)},
+                                    {"repeatCount", step}}));
+  }
+  relay_.send_all(frames);
+  auto s = wait_connection(c, [](const Json& j) { return j["last_error"] == "イベントを保存できません。再試行します。"; });
+  ASSERT_EQ(s["last_error"], "イベントを保存できません。再試行します。") << s.dump();
+  blocker.rollback();
+
+  s = wait_connection(c, [](const Json& j) { return j["applied"] == kSteps; });
+  EXPECT_EQ(s["applied"], kSteps) << s.dump();
+  EXPECT_EQ(s["received"], kSteps) << s.dump();
+  EXPECT_EQ(s["rejected"], 0) << s.dump();
+  EXPECT_EQ(s["state"], "connected") << s.dump();
+  EXPECT_EQ(relay_.accepted(), 1) << "the same connection throughout";
+  db::Connection reader(service_->core().database.file(), 5.0);
+  const auto log = reader.query("SELECT label FROM events WHERE kind = 'gift' ORDER BY id");
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kSteps));
+  for (const auto& row : log) EXPECT_EQ(row["label"], "ROSE ×1");
+  EXPECT_EQ(c.get("/api/me").json()["target"], 30 + kSteps);
+}
+
 TEST_F(ReceiverControl, SelectionChangesFenceOldEvents) {
   auto c = signed_in();
   auto& control = service_->receivers();

@@ -44,14 +44,27 @@ std::string reply(int status, const std::vector<std::string>& headers = {}, cons
   return out;
 }
 
+// An answer sent in pieces, each after its pause.
+using Pieces = std::vector<std::pair<std::chrono::milliseconds, std::string>>;
+
 // A one-request-per-connection server on a loopback address. The handler returns the raw answer,
-// or nullopt to keep the connection open without answering until the server goes away.
+// or nullopt to keep the connection open without answering until the server goes away; a paced
+// handler returns the answer in pieces.
 class TestServer {
  public:
   using Handler = std::function<std::optional<std::string>(const ServerRequest&)>;
+  using PacedHandler = std::function<Pieces(const ServerRequest&)>;
+
+  explicit TestServer(PacedHandler paced) : TestServer(Handler(), std::move(paced), nullptr, "127.0.0.1") {}
 
   explicit TestServer(Handler handler, const testing::TestTls* tls = nullptr, const char* address = "127.0.0.1")
-      : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address(address), 0)) {
+      : TestServer(std::move(handler), PacedHandler(), tls, address) {}
+
+ private:
+  TestServer(Handler handler, PacedHandler paced, const testing::TestTls* tls, const char* address)
+      : handler_(std::move(handler)),
+        paced_(std::move(paced)),
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address(address), 0)) {
     if (tls) {
       tls_.emplace(asio::ssl::context::tls_server);
       tls_->use_certificate_chain(asio::buffer(tls->cert_pem));
@@ -60,6 +73,7 @@ class TestServer {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
+ public:
   ~TestServer() {
     {
       std::lock_guard lock(mutex_);
@@ -128,6 +142,15 @@ class TestServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
+    if (paced_) {
+      for (const auto& [pause, bytes] : paced_(request)) {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
+        lock.unlock();
+        asio::write(stream, asio::buffer(bytes));
+      }
+      return;
+    }
     const std::optional<std::string> answer = handler_(request);
     if (!answer) {
       std::unique_lock lock(mutex_);
@@ -138,6 +161,7 @@ class TestServer {
   }
 
   Handler handler_;
+  PacedHandler paced_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::optional<asio::ssl::context> tls_;
@@ -395,6 +419,29 @@ TEST(HttpClient, StalledAnswerEndsBeforeTheOverallTimeout) {
   const auto started = Clock::now();
   EXPECT_EQ(failure_of(r), TransportFailure::timeout);
   EXPECT_LT(Clock::now() - started, 10s);
+}
+
+// A burst followed by silence must fail once the silence passes the stall time, although the
+// average rate over the last seconds is still high; a steady trickle with short gaps passes.
+TEST(HttpClient, StallTimeCountsFromTheLastByte) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\nConnection: close\r\n\r\n";
+  TestServer server(TestServer::PacedHandler([&](const ServerRequest& r) -> Pieces {
+    if (r.target() == "/burst-then-silence") return {{0ms, head + std::string(1024, 'a')}, {2500ms, std::string(1024, 'b')}};
+    if (r.target() == "/silent-after-headers") return {{0ms, head}, {2500ms, std::string(2048, 'h')}};
+    Pieces trickle{{0ms, head}};
+    for (int i = 0; i < 8; ++i) trickle.emplace_back(300ms, std::string(256, 't'));
+    return trickle;
+  }));
+  for (const char* path : {"/burst-then-silence", "/silent-after-headers"}) {
+    HttpRequest r = get(server.url(path));
+    r.timeout = 30000ms;
+    r.stall_timeout = 1000ms;
+    EXPECT_EQ(failure_of(r), TransportFailure::timeout) << path;
+  }
+  HttpRequest steady = get(server.url("/trickle"));
+  steady.timeout = 30000ms;
+  steady.stall_timeout = 1000ms;
+  EXPECT_EQ(http_request(steady).body, std::string(2048, 't'));
 }
 
 TEST(HttpClient, ConnectToOverridesKeepTheUrlAndItsTlsName) {
