@@ -47,7 +47,7 @@ TEST(RuntimeCheck, EngineCountsOnlyWithBothHelperProgramsRunnable) {
   }
 }
 
-TEST(RuntimeCheck, MissingEngineAsksWithThePartTextsAndEndsWhateverTheAnswer) {
+TEST(RuntimeCheck, MissingEngineAsksToOpenTheDownloadPageAndReportsItMissing) {
   testing::TempDir folder;
   const fs::path log = folder.path() / "dialogs.log";
   ::setenv("FRAGTIDE_DIALOG_LOG", log.c_str(), 1);  // the question is answered No
