@@ -124,6 +124,23 @@ std::string read_text(const fs::path& file) {
   return text.str();
 }
 
+TEST(StreamLauncher, PortSettingThatIsNoPortIsShownInJapaneseAndNothingStarts) {
+  testing::TempDir folder;
+  const fs::path log = folder.path() / "dialogs.log";
+  ::setenv("FRAGTIDE_DIALOG_LOG", log.c_str(), 1);
+  desktop::LauncherOptions options;
+  options.env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_PORT") return "87a99";
+    if (name == "FRAGTIDE_DATA_DIR") return (folder.path() / "data").string();
+    return std::nullopt;
+  };
+  options.check_runtime = [] { return true; };
+  EXPECT_EQ(desktop::run_stream_launcher(options), 1);
+  ::unsetenv("FRAGTIDE_DIALOG_LOG");
+  EXPECT_EQ(read_text(log), "MIRVO STREAM 起動エラー: 環境変数FRAGTIDE_PORTには1から65535までの整数を指定してください。\n");
+  EXPECT_FALSE(fs::exists(folder.path() / "data"));
+}
+
 // The health route of this service answers, but only after the launcher has stopped waiting.
 void slow_health(web::App& app, service::Context&) {
   app.wrap([](web::Request& request, const web::Next& next) {

@@ -35,7 +35,7 @@ LauncherSettings launcher_settings(const EnvLookup& env) {
     const char* end = text->data() + text->size();
     const auto [stop, error] = std::from_chars(text->data(), end, port);
     if (error != std::errc() || stop != end || port == 0 || port > 65535)
-      throw host::SettingsError("FRAGTIDE_PORT must be a whole number from 1 to 65535");
+      throw host::SettingsError("環境変数FRAGTIDE_PORTには1から65535までの整数を指定してください。");
     settings.port = static_cast<std::uint16_t>(port);
   }
   settings.url = "http://127.0.0.1:" + std::to_string(settings.port);

@@ -30,8 +30,9 @@ struct LauncherSettings {
   std::uint16_t port = 8799;
   std::string url;  // "http://127.0.0.1:<port>"
 };
-// PORT from FRAGTIDE_PORT (default 8799). Throws host::SettingsError for a value that is not a
-// port number (0 included: the window must know the port before the service binds it).
+// PORT from FRAGTIDE_PORT (default 8799). Throws host::SettingsError, with the message the start-up
+// box shows, for a value that is not a port number (0 included: the window must know the port
+// before the service binds it).
 LauncherSettings launcher_settings(const EnvLookup& env);
 
 // The operator program: mirvo-admin in the folder of this program's executable.
