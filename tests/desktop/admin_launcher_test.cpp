@@ -274,6 +274,8 @@ TEST_F(AdminLauncher, DemoRunsTheServiceBehindTheWindowAndFillsTheCodeOnEveryLoa
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0], scripts[1]);
   EXPECT_NE(scripts[0].find("getElementById(\"demo-code\")"), std::string::npos);
+  EXPECT_NE(scripts[0].find("location.origin !== \"" + origin() + "\""), std::string::npos)
+      << "the page checks its own address again";
   const auto start = scripts[0].find("field.value = \"") + 15;
   const std::string code = scripts[0].substr(start, scripts[0].find('"', start) - start);
   EXPECT_EQ(code.size(), 43u);
@@ -283,10 +285,47 @@ TEST_F(AdminLauncher, DemoRunsTheServiceBehindTheWindowAndFillsTheCodeOnEveryLoa
   EXPECT_TRUE(port_free("127.0.0.1", desktop.port)) << "the server stopped with the window";
 }
 
+TEST_F(AdminLauncher, DemoCodeGoesIntoTheLocalLoginPageOnly) {
+  const std::string other_port = std::to_string(desktop.port == 65535 ? 65534 : desktop.port + 1);
+  const std::vector<std::string> foreign{
+      "https://evil.example/admin/login",
+      "http://evil.example:" + std::to_string(desktop.port) + "/admin/login",
+      "http://127.0.0.1:" + other_port + "/admin/login",
+      "http://localhost:" + std::to_string(desktop.port) + "/admin/login",
+      "https://127.0.0.1:" + std::to_string(desktop.port) + "/admin/login",
+      "http://user@127.0.0.1:" + std::to_string(desktop.port) + "/admin/login",
+      origin() + "/admin",
+      origin() + "/admin/login/extra",
+      origin() + "/admin/records?next=/admin/login",
+      "about:blank",
+      "data:text/html,<input id=demo-code>",
+  };
+  std::vector<std::string> filled_on;
+  host.during = [&] {
+    for (const auto& url : foreign) {
+      const auto before = host.window->scripts().size();
+      host.window->set_url(url);
+      host.window->fire_loaded();
+      if (host.window->scripts().size() != before) filled_on.push_back(url);
+    }
+    for (const auto& url : {origin() + "/admin/login", origin() + "/admin/login?error=expired",
+                            "HTTP://127.0.0.1:" + std::to_string(desktop.port) + "/admin/login#code"}) {
+      const auto before = host.window->scripts().size();
+      host.window->set_url(url);
+      host.window->fire_loaded();
+      if (host.window->scripts().size() != before) filled_on.push_back(url);
+    }
+  };
+  EXPECT_EQ(admin_main({"--demo"}, desktop), 0);
+  EXPECT_EQ(filled_on, (std::vector<std::string>{origin() + "/admin/login", origin() + "/admin/login?error=expired",
+                                                 "HTTP://127.0.0.1:" + std::to_string(desktop.port) + "/admin/login#code"}));
+}
+
 TEST_F(AdminLauncher, WithoutDemoTheWindowWaitsForIdentitySetupAndNothingIsFilled) {
   Json seen;
   host.during = [&] {
     seen = status();
+    host.window->set_url(origin() + "/admin/login");
     host.window->fire_loaded();
   };
   EXPECT_EQ(admin_main({}, desktop), 0);
