@@ -148,6 +148,8 @@ struct GameNoticeWindow::Core {
     }
     try {
       update();
+      // Anything raised over the window since the last poll goes back below it.
+      surface->keep_on_top();
     } catch (...) {
       fail(kTickFailed, std::current_exception());
       end_fade();
