@@ -448,6 +448,63 @@ TEST_F(NoticeWindowOnX, ReportsFailuresOfAPollAndOfTheWindow) {
   headless.stop();
 }
 
+// What a poll reads (in the program: the service behind the notice registry) lives as long as the
+// window's thread may still poll it, also past the bounded wait of stop(), and no longer.
+TEST_F(NoticeWindowOnX, WhatThePollReadsLivesUntilTheThreadEndsAndNoLonger) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Gate& held = *gate;
+  const std::weak_ptr<Gate> watched = gate;
+  // The poll hangs (a database that does not answer) until the test opens the gate.
+  auto w = std::make_shared<GameNoticeWindow>(
+      [gate](double) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return Json::object();
+      },
+      catalog(), kMascot);
+  gate.reset();
+  w->start();
+  {
+    std::unique_lock lock(held.mutex);
+    ASSERT_TRUE(held.cv.wait_for(lock, 5s, [&] { return held.entered; })) << "the window never polled";
+  }
+  w->stop();  // gives up after its bound; the thread is still in the poll
+  EXPECT_TRUE(w->status().running);
+  EXPECT_FALSE(watched.expired()) << "freed under the running poll";
+  {
+    std::lock_guard lock(held.mutex);
+    held.open = true;
+  }
+  held.cv.notify_all();
+  // Once the thread has ended, the window (still referenced, as the registry holds it) keeps
+  // nothing of it.
+  EXPECT_TRUE(eventually([&] { return watched.expired(); }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return !w->status().running; }));
+
+  // A window that ends within the bound lets go of it when stop() returns; so does one that never ran.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> token_watched = token;
+  auto* registry = registry_.get();
+  auto quick = std::make_shared<GameNoticeWindow>(
+      [token, registry](double since) { return registry->snapshot(since); }, catalog(), kMascot);
+  auto never = std::make_shared<GameNoticeWindow>([token](double) { return Json::object(); }, catalog(), kMascot);
+  token.reset();
+  quick->start();
+  ASSERT_TRUE(started(*quick));
+  quick->stop();
+  EXPECT_FALSE(token_watched.expired()) << "the window that never ran still holds it";
+  never->stop();
+  EXPECT_TRUE(token_watched.expired());
+}
+
 // The desktop program runs the WebKitGTK dashboard on the main thread's GTK loop; the notice
 // window must work beside it, and keep working while that loop is busy.
 TEST_F(NoticeWindowOnX, WorksBesideAWebKitWindowWhoseLoopMayStall) {

@@ -141,6 +141,27 @@ TEST(StreamLauncher, PortSettingThatIsNoPortIsShownInJapaneseAndNothingStarts) {
   EXPECT_FALSE(fs::exists(folder.path() / "data"));
 }
 
+TEST(StreamLauncher, NoticeSnapshotKeepsTheServiceAliveWhileTheWindowHoldsIt) {
+  testing::TempDir folder;
+  service::ServiceOptions service_options;
+  service_options.env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_DATA_DIR") return folder.path().string();
+    return std::nullopt;
+  };
+  service_options.subsystems = stream::stream_subsystems();
+  auto service = std::make_shared<service::StreamService>(std::move(service_options));
+  auto snapshot = desktop::notice_snapshot(service);
+  ASSERT_TRUE(snapshot);
+  const std::weak_ptr<service::StreamService> watched = service;
+  service.reset();
+  ASSERT_FALSE(watched.expired()) << "the window's poll would read a freed registry";
+  const Json state = snapshot(0);
+  EXPECT_TRUE(state["settings"].is_object()) << state.dump();
+  EXPECT_EQ(state["active"], Json::array());
+  snapshot = nullptr;
+  EXPECT_TRUE(watched.expired());
+}
+
 // The health route of this service answers, but only after the launcher has stopped waiting.
 void slow_health(web::App& app, service::Context&) {
   app.wrap([](web::Request& request, const web::Next& next) {

@@ -46,6 +46,11 @@ void launch_admin(const std::filesystem::path& program);
 // fetches and caches them in the catalog folder. Throws when the picture is not there.
 std::function<void(const std::string& key)> notice_image_loader(const std::string& url);
 
+// The notice window's poll of the service's notice registry. It shares ownership of the service,
+// so a window thread that outlives its bounded stop never polls a freed registry; the window lets
+// go of it when its thread ends. Empty when the service has no notice registry.
+std::function<Json(double since)> notice_snapshot(const std::shared_ptr<service::StreamService>& service);
+
 struct LauncherOptions {
   EnvLookup env;  // default: the process environment (FRAGTIDE_DESKTOP=1 is added)
   std::function<std::unique_ptr<platform::WindowHost>()> make_host;  // default: the GTK host
