@@ -140,12 +140,15 @@ struct ServerLogin : AdminLauncher {
   }
   ~ServerLogin() override { ::setenv("PATH", saved_path.c_str(), 1); }
 
+  // What the fake browser was given, once a whole line has arrived (or after 2 s).
   std::string opened() {
     const auto file = bin.path() / "opened";
-    for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
-    std::ifstream in(file);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::string all;
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         !all.ends_with('\n') && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      std::ifstream in(file);
+      all.assign(std::istreambuf_iterator<char>(in), {});
+    }
     return all;
   }
 
@@ -177,13 +180,17 @@ TEST_F(ServerLogin, RefusedAddressesAndTheDemoConflictAreAlertedAndOpenNothing) 
       {{"--server", "https://admin.example.test/?next=1"}, kBadServer},
       {{"--server", "https://op:secret@admin.example.test"}, kBadServer},
   };
+  std::vector<std::string> asked_to_open;
+  desktop.open_browser = [&](const std::string& url) {
+    asked_to_open.push_back(url);
+    return true;
+  };
   for (const auto& [arguments, message] : cases) {
     alerts.clear();
     EXPECT_EQ(admin_main(arguments, desktop), 1) << arguments.back();
     EXPECT_EQ(alerts, std::vector<std::string>{"MIRVO ADMIN: " + message}) << arguments.back();
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(bin.path() / "opened"));
+  EXPECT_EQ(asked_to_open, std::vector<std::string>{});
 }
 
 TEST_F(AdminLauncher, NoBrowserToStartEndsWithOneAndNoAlert) {
@@ -213,6 +220,22 @@ TEST_F(AdminLauncher, PortInUseIsAlertedBeforeAnythingStarts) {
   EXPECT_EQ(host.options.url, "");
 }
 
+// Whether a connection of this machine on local port `port` waits out TIME_WAIT (/proc/net/tcp).
+bool time_wait_on(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
+      return true;
+  }
+  return false;
+}
+
 TEST(PortProbe, ALiveListenerIsTakenButAPortStillClosingFromTheLastRunIsFree) {
   Socket listener;
   ASSERT_EQ(::listen(listener.fd, 4), 0);
@@ -229,11 +252,14 @@ TEST(PortProbe, ALiveListenerIsTakenButAPortStillClosingFromTheLastRunIsFree) {
   const int accepted = ::accept(listener.fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   ::close(accepted);
-  std::this_thread::sleep_for(50ms);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);  // the server's close has arrived: it closed first
   ::close(client);
   listener.close();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_THROW(Socket(port, false), std::runtime_error) << "the fixture did not leave the port closing";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!time_wait_on(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(time_wait_on(port)) << "the fixture did not leave the port closing";
+  EXPECT_THROW(Socket(port, false), std::runtime_error);
   EXPECT_TRUE(port_free("127.0.0.1", port));
 }
 
@@ -243,6 +269,7 @@ TEST_F(AdminLauncher, DemoRunsTheServiceBehindTheWindowAndFillsTheCodeOnEveryLoa
   long sign_in = 0;
   host.during = [&] {
     seen = status();
+    host.window->set_url(origin() + "/admin/login");
     host.window->fire_loaded();
     host.window->fire_loaded();  // a reload empties the field: filled again
     scripts = host.window->scripts();
@@ -325,7 +352,6 @@ TEST_F(AdminLauncher, WithoutDemoTheWindowWaitsForIdentitySetupAndNothingIsFille
   Json seen;
   host.during = [&] {
     seen = status();
-    host.window->set_url(origin() + "/admin/login");
     host.window->fire_loaded();
   };
   EXPECT_EQ(admin_main({}, desktop), 0);

@@ -239,9 +239,13 @@ TEST_F(NoticeWindowOnX, ShowsAGiftMergesWithoutASecondFadeAndHidesAtExpiry) {
   const double first = gift("viewer", kKey);
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
   EXPECT_EQ(x_.frame(win), (std::array<int, 4>{kLeft, kTop, 420, 112}));
-  std::this_thread::sleep_for(400ms);  // past the fade-in
-  x_.pump();
-  EXPECT_EQ(x_.pixel(kPictureX, kPictureY), kBlue) << "the cached gift picture, not the mascot";
+  // Pure blue only once the fade-in has ended.
+  EXPECT_TRUE(eventually([&] { return x_.pixel(kPictureX, kPictureY) == kBlue; }))
+      << "the cached gift picture, not the mascot";
+  EXPECT_TRUE(eventually([&] {
+    x_.pump();
+    return x_.bells > 0;
+  }));
   EXPECT_EQ(x_.pixel(kLeft + 400, kTop + 53), kCardBackground);
   EXPECT_EQ(x_.pixel(kLeft - 5, kTop + 53), 0u) << "nothing drawn outside the window";
   x_.screenshot("notice_window_gift.png");
@@ -252,9 +256,8 @@ TEST_F(NoticeWindowOnX, ShowsAGiftMergesWithoutASecondFadeAndHidesAtExpiry) {
   EXPECT_EQ(x_.bells, 1);
 
   // Idle: the poll goes on, nothing is drawn.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return w->activity().ticks >= a.ticks + 3; }));
   const auto idle = w->activity();
-  EXPECT_GE(idle.ticks, a.ticks + 2);
   EXPECT_EQ(idle.paints, a.paints);
   EXPECT_EQ(idle.redraws, a.redraws);
 
@@ -380,11 +383,12 @@ TEST_F(NoticeWindowOnX, MissingPictureShowsTheMascotFetchesOnceAndRedrawsWithThe
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
   // First drawn with the mascot, then again once the fetched file appears.
   ASSERT_TRUE(eventually([&] { return w->activity().redraws == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(x_.pixel(kPictureX, kPictureY), kBlue);
+  EXPECT_TRUE(eventually([&] { return x_.pixel(kPictureX, kPictureY) == kBlue; }));
 
   gift(std::string(40, 'w') + "とても長い名前の視聴者", failing, "tiktoklive");  // cut with an ellipsis
-  std::this_thread::sleep_for(1000ms);  // several polls with the picture still missing
+  const auto polls = w->activity().ticks;
+  // Several polls with the picture still missing.
+  ASSERT_TRUE(eventually([&] { return w->activity().ticks >= polls + 6; }));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(asked, (std::vector<std::string>{kKey, failing})) << "each key once; a failure waits a minute";
@@ -397,15 +401,20 @@ TEST_F(NoticeWindowOnX, MissingPictureShowsTheMascotFetchesOnceAndRedrawsWithThe
 TEST_F(NoticeWindowOnX, FollowsTheOwnerAndOnlyNoticesUpdatedAfterItsStart) {
   registry_ = std::make_unique<notices::NoticeRegistry>(*database_);  // no owner yet
   const double early = gift("early");  // before the window exists
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return unix_time() > early; }));
   auto w = window();
   w->start();
   ASSERT_TRUE(started(*w));
   const ::Window win = handle(*w);
-  std::this_thread::sleep_for(400ms);
+  // A few polls go by (each reads the whole state).
+  const auto polls_by = [&](std::uint64_t n) {
+    const auto from = w->activity().ticks;
+    return eventually([&] { return w->activity().ticks >= from + n; });
+  };
+  ASSERT_TRUE(polls_by(3));
   EXPECT_FALSE(x_.viewable(win)) << "no owner: default settings, no notices";
   registry_->set_owner(1);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(polls_by(3));
   EXPECT_FALSE(x_.viewable(win)) << "last updated before the window was created";
   gift("early", "", "tikfinity", early + 1.5);  // a merge into that notice brings it in
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));

@@ -75,6 +75,22 @@ bool plain_bind_works(std::uint16_t port) {
   return ok;
 }
 
+// Whether a connection of this machine on local port `port` waits out TIME_WAIT (/proc/net/tcp).
+bool time_wait_on(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
+      return true;
+  }
+  return false;
+}
+
 TEST(PortProbe, LiveListenerIsTakenButARestartAfterACloseFindsThePortFree) {
   // Held by a live listener (with address reuse too, as a running copy holds it): taken.
   Listener running;
@@ -95,8 +111,10 @@ TEST(PortProbe, LiveListenerIsTakenButARestartAfterACloseFindsThePortFree) {
   char byte;
   EXPECT_EQ(::read(client, &byte, 1), 0);  // the service's close has arrived
   ::close(client);
-  std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(plain_bind_works(running.port())) << "no TIME_WAIT left to test against";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!time_wait_on(running.port()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(time_wait_on(running.port())) << "no TIME_WAIT left to test against";
+  ASSERT_FALSE(plain_bind_works(running.port()));
   EXPECT_TRUE(desktop::port_free("127.0.0.1", running.port()));
 
   // Free, and not an address of this machine.
@@ -270,7 +288,18 @@ class WatchedHost : public platform::WindowHost {
     const std::size_t before = loads();
     window->evaluate("location.href = '/dashboard'; 0");
     for (int i = 0; i < 200 && loads() == before; ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(2s);  // a signed-out page would have moved on by now
+    // Signed in, the page shows the board with the creator's state; signed out, it would have
+    // gone on to the login page instead.
+    Json board;
+    for (int i = 0; i < 200 && board != true; ++i) {
+      std::this_thread::sleep_for(50ms);
+      try {
+        board = window->evaluate("document.getElementById('board')?.hidden === false");
+      } catch (const platform::WindowError&) {
+        // Between two pages.
+      }
+    }
+    EXPECT_EQ(board, true) << "the dashboard did not show the signed-in board";
     dashboard_after_sign_in = window->current_url();
     // The notice window runs beside the dashboard, as the notice settings report it, and the
     // page is offered the gallery export.
@@ -483,7 +512,14 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   const auto shown_by = std::chrono::steady_clock::now() + 60s;
   while (x.share_unlike(*window, page, 0xf7f5ff) < 0.05 && std::chrono::steady_clock::now() < shown_by)
     std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(1s);  // the rest of the page's first frame
+  // The rest of the first page (signed out, the dashboard goes on to the login page): until a
+  // painted page stops changing.
+  for (double last = -1, now = x.share_unlike(*window, page, 0xf7f5ff);
+       (now < 0.05 || now != last) && std::chrono::steady_clock::now() < shown_by;
+       now = x.share_unlike(*window, page, 0xf7f5ff)) {
+    last = now;
+    std::this_thread::sleep_for(200ms);
+  }
   x.save_png(*window, fs::path(FRAGTIDE_DESKTOP_ARTIFACTS) / "dashboard.png");
   ASSERT_GE(x.share_unlike(*window, page, 0xf7f5ff), 0.05) << "the dashboard never painted";
   EXPECT_TRUE(health_ok(port));
@@ -491,7 +527,7 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   // 運営 → MIRVO ADMIN：運営者ログイン (the menu's first and only action).
   x.focus(*window);
   x.click(frame.x + 20, frame.y + 12);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(x.wait_for_popup(10s)) << "the menu did not open";
   x.key("Down");
   x.key("Return");
   const auto started_by = std::chrono::steady_clock::now() + 10s;
@@ -508,10 +544,12 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   x.request_close(*window);
   auto confirm = x.wait_for_window("確認", 10s);
   ASSERT_TRUE(confirm) << "no confirmation on close";
-  std::this_thread::sleep_for(300ms);
   x.focus(*confirm);
+  ASSERT_EQ(x.focused(), *confirm);
   x.key("Escape");
-  std::this_thread::sleep_for(500ms);
+  const auto answered_by = std::chrono::steady_clock::now() + 10s;
+  while (x.exists(*confirm) && std::chrono::steady_clock::now() < answered_by) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(x.exists(*confirm)) << "the question was not answered";
   EXPECT_TRUE(x.exists(*window));
   EXPECT_EQ(program.wait(0ms), std::nullopt);
   EXPECT_TRUE(health_ok(port));
@@ -520,8 +558,8 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   x.request_close(*window);
   confirm = x.wait_for_window("確認", 10s);
   ASSERT_TRUE(confirm);
-  std::this_thread::sleep_for(300ms);
   x.focus(*confirm);
+  ASSERT_EQ(x.focused(), *confirm);
   x.key("Return");
   const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(program.wait(15s), 0);
