@@ -1,10 +1,11 @@
 #pragma once
 // Whether the web engine the windows need is usable here: the WebKitGTK library this program
 // runs with and its helper processes, which are installed apart from the library. Without them
-// the user is offered the engine's download page and the program ends.
+// the user is told what is missing and offered the engine's download page, and the program ends.
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fragtide::desktop {
 
@@ -16,6 +17,17 @@ inline constexpr const char* WEBVIEW2_URL = "https://webkitgtk.org/";
 // otherwise.
 std::optional<std::string> webview2_version();
 std::optional<std::string> webview2_version(const std::filesystem::path& helpers);
+
+// What keeps the engine from running, one Japanese line each ("WebKitNetworkProcess（ありません）");
+// empty when it is usable.
+std::vector<std::string> missing_engine_parts(const std::filesystem::path& helpers);
+
+// The question box shown when the engine is missing: its title and text.
+struct MissingEngineBox {
+  std::string title;
+  std::string message;
+};
+MissingEngineBox missing_engine_box(const std::filesystem::path& helpers);
 
 // True when the engine is usable. Otherwise asks the user (question box) whether to open
 // `download_page` in the browser, opens it on Yes, and returns false either way.

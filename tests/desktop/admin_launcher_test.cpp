@@ -145,12 +145,15 @@ struct ServerLogin : AdminLauncher {
   }
   ~ServerLogin() override { ::setenv("PATH", saved_path.c_str(), 1); }
 
+  // What the fake browser was given, once a whole line has arrived (or after 2 s).
   std::string opened() {
     const auto file = bin.path() / "opened";
-    for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
-    std::ifstream in(file);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::string all;
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         !all.ends_with('\n') && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      std::ifstream in(file);
+      all.assign(std::istreambuf_iterator<char>(in), {});
+    }
     return all;
   }
 
@@ -182,13 +185,17 @@ TEST_F(ServerLogin, RefusedAddressesAndTheDemoConflictAreAlertedAndOpenNothing) 
       {{"--server", "https://admin.example.test/?next=1"}, kBadServer},
       {{"--server", "https://op:secret@admin.example.test"}, kBadServer},
   };
+  std::vector<std::string> asked_to_open;
+  desktop.open_browser = [&](const std::string& url) {
+    asked_to_open.push_back(url);
+    return true;
+  };
   for (const auto& [arguments, message] : cases) {
     alerts.clear();
     EXPECT_EQ(admin_main(arguments, desktop), 1) << arguments.back();
     EXPECT_EQ(alerts, std::vector<std::string>{"MIRVO ADMIN: " + message}) << arguments.back();
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(bin.path() / "opened"));
+  EXPECT_EQ(asked_to_open, std::vector<std::string>{});
 }
 
 TEST_F(AdminLauncher, NoBrowserToStartEndsWithOneAndNoAlert) {
@@ -218,6 +225,22 @@ TEST_F(AdminLauncher, PortInUseIsAlertedBeforeAnythingStarts) {
   EXPECT_EQ(host.options.url, "");
 }
 
+// Whether a connection of this machine on local port `port` waits out TIME_WAIT (/proc/net/tcp).
+bool time_wait_on(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
+      return true;
+  }
+  return false;
+}
+
 TEST(PortProbe, ALiveListenerIsTakenButAPortStillClosingFromTheLastRunIsFree) {
   Socket listener;
   ASSERT_EQ(::listen(listener.fd, 4), 0);
@@ -234,11 +257,14 @@ TEST(PortProbe, ALiveListenerIsTakenButAPortStillClosingFromTheLastRunIsFree) {
   const int accepted = ::accept(listener.fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   ::close(accepted);
-  std::this_thread::sleep_for(50ms);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);  // the server's close has arrived: it closed first
   ::close(client);
   listener.close();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_THROW(Socket(port, false), std::runtime_error) << "the fixture did not leave the port closing";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!time_wait_on(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(time_wait_on(port)) << "the fixture did not leave the port closing";
+  EXPECT_THROW(Socket(port, false), std::runtime_error);
   EXPECT_TRUE(port_free("127.0.0.1", port));
 }
 
@@ -248,6 +274,7 @@ TEST_F(AdminLauncher, DemoRunsTheServiceBehindTheWindowAndFillsTheCodeOnEveryLoa
   long sign_in = 0;
   host.during = [&] {
     seen = status();
+    host.window->set_url(origin() + "/admin/login");
     host.window->fire_loaded();
     host.window->fire_loaded();  // a reload empties the field: filled again
     scripts = host.window->scripts();
@@ -279,6 +306,8 @@ TEST_F(AdminLauncher, DemoRunsTheServiceBehindTheWindowAndFillsTheCodeOnEveryLoa
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0], scripts[1]);
   EXPECT_NE(scripts[0].find("getElementById(\"demo-code\")"), std::string::npos);
+  EXPECT_NE(scripts[0].find("location.origin !== \"" + origin() + "\""), std::string::npos)
+      << "the page checks its own address again";
   const auto start = scripts[0].find("field.value = \"") + 15;
   const std::string code = scripts[0].substr(start, scripts[0].find('"', start) - start);
   EXPECT_EQ(code.size(), 43u);
@@ -306,6 +335,42 @@ TEST_F(AdminLauncher, AHostThatCannotBeMadeIsAlertedAndNothingStarts) {
   EXPECT_EQ(admin_main({"--demo"}, desktop), 1);
   EXPECT_EQ(alerts, std::vector<std::string>{"MIRVO ADMIN: cannot open display"});
   EXPECT_FALSE(std::filesystem::exists(data.path() / "admin-demo.sqlite3")) << "the store was not even opened";
+}
+
+TEST_F(AdminLauncher, DemoCodeGoesIntoTheLocalLoginPageOnly) {
+  const std::string other_port = std::to_string(desktop.port == 65535 ? 65534 : desktop.port + 1);
+  const std::vector<std::string> foreign{
+      "https://evil.example/admin/login",
+      "http://evil.example:" + std::to_string(desktop.port) + "/admin/login",
+      "http://127.0.0.1:" + other_port + "/admin/login",
+      "http://localhost:" + std::to_string(desktop.port) + "/admin/login",
+      "https://127.0.0.1:" + std::to_string(desktop.port) + "/admin/login",
+      "http://user@127.0.0.1:" + std::to_string(desktop.port) + "/admin/login",
+      origin() + "/admin",
+      origin() + "/admin/login/extra",
+      origin() + "/admin/records?next=/admin/login",
+      "about:blank",
+      "data:text/html,<input id=demo-code>",
+  };
+  std::vector<std::string> filled_on;
+  host.during = [&] {
+    for (const auto& url : foreign) {
+      const auto before = host.window->scripts().size();
+      host.window->set_url(url);
+      host.window->fire_loaded();
+      if (host.window->scripts().size() != before) filled_on.push_back(url);
+    }
+    for (const auto& url : {origin() + "/admin/login", origin() + "/admin/login?error=expired",
+                            "HTTP://127.0.0.1:" + std::to_string(desktop.port) + "/admin/login#code"}) {
+      const auto before = host.window->scripts().size();
+      host.window->set_url(url);
+      host.window->fire_loaded();
+      if (host.window->scripts().size() != before) filled_on.push_back(url);
+    }
+  };
+  EXPECT_EQ(admin_main({"--demo"}, desktop), 0);
+  EXPECT_EQ(filled_on, (std::vector<std::string>{origin() + "/admin/login", origin() + "/admin/login?error=expired",
+                                                 "HTTP://127.0.0.1:" + std::to_string(desktop.port) + "/admin/login#code"}));
 }
 
 TEST_F(AdminLauncher, WithoutDemoTheWindowWaitsForIdentitySetupAndNothingIsFilled) {

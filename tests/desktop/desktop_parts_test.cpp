@@ -47,18 +47,38 @@ TEST(RuntimeCheck, EngineCountsOnlyWithBothHelperProgramsRunnable) {
   }
 }
 
-TEST(RuntimeCheck, MissingEngineAsksWithThePartTextsAndEndsWhateverTheAnswer) {
+TEST(RuntimeCheck, MissingEngineAsksToOpenTheDownloadPageAndReportsItMissing) {
+  const std::string version = std::to_string(webkit_get_major_version()) + "." +
+                              std::to_string(webkit_get_minor_version()) + "." +
+                              std::to_string(webkit_get_micro_version());
   testing::TempDir folder;
   const fs::path log = folder.path() / "dialogs.log";
-  ::setenv("FRAGTIDE_DIALOG_LOG", log.c_str(), 1);  // the question is answered No
-  EXPECT_FALSE(desktop::ensure_webview2(folder.path(), "http://127.0.0.1:9/never-opened"));
-  ::unsetenv("FRAGTIDE_DIALOG_LOG");
-  std::stringstream text;
-  text << std::ifstream(log).rdbuf();
-  EXPECT_EQ(text.str(),
-            "MIRVO STREAM：WebView2が必要です: Microsoft Edge WebView2 Runtimeが見つかりません。\n"
-            "公式ダウンロードページを開きますか？\n"
-            "インストール後にMIRVO STREAMを起動し直してください。\n");
+  const fs::path helpers = folder.path() / "helpers";
+  fs::create_directories(helpers);
+  // The box names what is missing on this system, and where it was looked for.
+  struct Case {
+    const char* name;
+    bool present, network_runnable;
+    std::string parts;
+  };
+  for (const Case& c : {Case{"none there", false, true, "WebKitWebProcess（ありません）、WebKitNetworkProcess（ありません）"},
+                        Case{"network helper not runnable", true, false, "WebKitNetworkProcess（実行できません）"}}) {
+    fs::remove_all(helpers);
+    fs::create_directories(helpers);
+    if (c.present) make_program(helpers / "WebKitWebProcess");
+    if (c.present) make_program(helpers / "WebKitNetworkProcess", c.network_runnable ? fs::perms::owner_all : fs::perms::owner_read);
+    fs::remove(log);
+    ::setenv("FRAGTIDE_DIALOG_LOG", log.c_str(), 1);  // the question is answered No
+    EXPECT_FALSE(desktop::ensure_webview2(helpers, "http://127.0.0.1:9/never-opened")) << c.name;
+    ::unsetenv("FRAGTIDE_DIALOG_LOG");
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_EQ(text.str(), "MIRVO STREAM：WebKitGTKが必要です: この環境のWebKitGTK（" + version + "）で次のものを使えません：" +
+                              c.parts + "\n場所：" + helpers.string() +
+                              "\nWebKitGTKの公式ページを開きますか？\n"
+                              "WebKitGTKを入れ直してからMIRVO STREAMを起動し直してください。\n")
+        << c.name;
+  }
   EXPECT_TRUE(desktop::ensure_webview2(FRAGTIDE_WEBKIT_HELPERS, "unused"));
 }
 

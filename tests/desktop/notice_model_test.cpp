@@ -17,6 +17,8 @@
 #include "desktop/notice_window/insertion_cache.hpp"
 #include "desktop/notice_window/notice_cards.hpp"
 #include "desktop/notice_window/notice_model.hpp"
+#include "desktop/notice_window/picture_header.hpp"
+#include "png_fixture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,7 +168,7 @@ void write_png(const std::filesystem::path& file, int w, int h) {
 }
 
 TEST(NoticePictures, ShrinkToTheThumbnailBoundAndRefuseWhatIsNotAPicture) {
-  testing::TempDir dir;
+  fragtide::testing::TempDir dir;
   struct Case {
     int w, h, expect_w, expect_h;
   };
@@ -191,7 +193,7 @@ TEST(NoticePictures, ShrinkToTheThumbnailBoundAndRefuseWhatIsNotAPicture) {
 }
 
 TEST(NoticePictures, AreCachedByFileAndModificationTime) {
-  testing::TempDir dir;
+  fragtide::testing::TempDir dir;
   const auto file = dir.path() / "p.bin";
   write_png(file, 10, 10);
   PictureCache cache;
@@ -207,6 +209,91 @@ TEST(NoticePictures, AreCachedByFileAndModificationTime) {
   }
   EXPECT_EQ(cache.size(), PictureCache::kCapacity);
   EXPECT_THROW(cache.load(file, 1), PictureError) << "the earliest entry went past 100";
+}
+
+// The most address space the process has held so far, in bytes (VmPeak).
+std::int64_t peak_address_space() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// A WebP whose lossless header states w × h; no real picture data.
+std::string webp_lossless(std::uint32_t w, std::uint32_t h) {
+  const std::string vp8l = "\x2f" + le32((w - 1) | ((h - 1) << 14) | (1u << 28)) + std::string(20, '\0');
+  const std::string chunk = "VP8L" + le32(static_cast<std::uint32_t>(vp8l.size())) + vp8l;
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunk.size())) + "WEBP" + chunk;
+}
+
+std::string box(const std::string& type, const std::string& body) {
+  return be32(static_cast<std::uint32_t>(8 + body.size())) + type + body;
+}
+std::string ispe(std::uint32_t w, std::uint32_t h) { return box("ispe", std::string(4, '\0') + be32(w) + be32(h)); }
+
+TEST(NoticePictureHeader, SizeAsEachFormatStatesIt) {
+  using desktop::testing::ihdr_data;
+  using desktop::testing::png;
+  const std::string jpeg_frame = "\xFF\xC0" + std::string("\x00\x11\x08\x02\x58\x03\x20", 7);  // 800 × 600
+  const std::string avif =
+      box("ftyp", "avif" + std::string(4, '\0') + "mif1avif") +
+      box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) +
+                      box("iprp", box("ipco", ispe(640, 480) + box("pixi", std::string(8, '\0')) + ispe(9000, 120)))) +
+      box("mdat", "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<PictureSize> size;
+  };
+  const Case cases[] = {
+      {"png", png(ihdr_data(30000, 20)), PictureSize{30000, 20}},
+      {"png cut short", png(ihdr_data(3, 4)).substr(0, 20), std::nullopt},
+      {"gif", std::string("GIF89a") + std::string("\x10\x27\x05\x00", 4) + std::string(10, '\0'), PictureSize{10000, 5}},
+      // Tables and a fill byte before the frame header.
+      {"jpeg", "\xFF\xD8\xFF\xDB" + std::string("\x00\x04\x00\x00", 4) + "\xFF" + jpeg_frame, PictureSize{800, 600}},
+      {"jpeg without a frame", "\xFF\xD8\xFF\xDA" + std::string(10, '\0'), std::nullopt},
+      {"webp lossless", webp_lossless(16383, 2), PictureSize{16383, 2}},
+      {"webp extended", "RIFF" + le32(30) + "WEBPVP8X" + le32(10) + std::string(4, '\0') + std::string("\x0f\x27\x00\x63\x00\x00", 6) +
+                            std::string(4, '\0'), PictureSize{10000, 100}},
+      {"webp lossy", "RIFF" + le32(30) + "WEBPVP8 " + le32(10) + std::string("\0\0\0\x9d\x01\x2a\x80\x02\xe0\x01", 10) +
+                         std::string(4, '\0'), PictureSize{640, 480}},
+      {"avif: the largest image", avif, PictureSize{9000, 480}},
+      {"not a picture", "not a picture at all, but long enough", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(header_size(c.bytes), c.size) << c.name;
+}
+
+TEST(NoticePictures, OneAboveThePixelLimitIsRefusedFromItsHeaderAndNotDecodedAgain) {
+  fragtide::testing::TempDir dir;
+  const auto file = dir.path() / "huge.bin";
+  // A few dozen bytes whose header claims 30000 × 30000 pixels (PNG) or 16383 × 16383 (WebP):
+  // decoding would first set aside gigabytes for the pixels.
+  for (const std::string& claim :
+       {desktop::testing::png(desktop::testing::ihdr_data(30000, 30000)), webp_lossless(16383, 16383)}) {
+    ASSERT_LT(claim.size(), 100u);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << claim;
+    PictureCache cache;
+    const std::int64_t before = peak_address_space();
+    try {
+      cache.load(file, 1);
+      ADD_FAILURE() << "a picture above the limit was accepted";
+    } catch (const PictureError& e) {
+      EXPECT_STREQ(e.what(), "picture above the pixel limit");
+    }
+    EXPECT_LT(peak_address_space() - before, std::int64_t{256} << 20) << "memory was set aside for the pixels";
+
+    // The same file (same modification time) is refused again without being read: even a
+    // picture that now decodes stays refused until the file changes.
+    write_png(file, 8, 8);
+    EXPECT_THROW(cache.load(file, 1), PictureError);
+    const Surface changed = cache.load(file, 2);
+    EXPECT_EQ(cairo_image_surface_get_width(changed.get()), 8);
+  }
 }
 
 // --- fetch limits -------------------------------------------------------------------------------
@@ -239,7 +326,7 @@ struct GatedLoader {
 };
 
 TEST(NoticeFetch, AtMostThreeAtOnceAndEachKeyOnceAMinute) {
-  testing::ManualClock clock;
+  fragtide::testing::ManualClock clock;
   GatedLoader gate;
   gate.fail = true;  // failures are retried on the same schedule as successes
   ImageFetcher fetcher(gate.loader(), clock);

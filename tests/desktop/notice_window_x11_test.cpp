@@ -1,5 +1,5 @@
-// The notice window on a real X server (Xvfb, 1920 × 1080, no window manager), fed by the
-// service's own notice registry over a test database.
+// The notice window on a real X server (Xvfb, 1920 × 1080, no window manager; one test starts an
+// Xvfb of its own with openbox), fed by the service's own notice registry over a test database.
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
@@ -10,15 +10,23 @@
 #include <cairo.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +38,8 @@
 #include "notices/game_notifications.hpp"
 #include "notices/notice_registry.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace fragtide::desktop {
 namespace {
@@ -66,7 +76,7 @@ void write_picture(const std::filesystem::path& file, double r, double g, double
 // The test's own view of the X server.
 class XView {
  public:
-  XView() : d_(open()) {
+  explicit XView(const char* name = nullptr) : d_(open(name)) {
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (XkbQueryExtension(d_, &opcode, &xkb_event_, &error, &major, &minor)) {
       XkbSelectEvents(d_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
@@ -76,9 +86,9 @@ class XView {
   ~XView() { XCloseDisplay(d_); }
   // An X server resets when its last client leaves and refuses connections meanwhile; between
   // two tests that is this connection and the notice window's.
-  static Display* open() {
+  static Display* open(const char* name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      if (Display* d = XOpenDisplay(nullptr)) return d;
+      if (Display* d = XOpenDisplay(name)) return d;
       std::this_thread::sleep_for(20ms);
     }
     throw std::runtime_error("no X display: run under xvfb-run");
@@ -133,6 +143,17 @@ class XView {
     return out;
   }
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+  bool has_property(::Window w, const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d_, w, atom(name), 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                          &after, &data) == Success &&
+                       type != None;
+    if (data) XFree(data);
+    return found;
+  }
   void screenshot(const std::string& name) {
     std::filesystem::create_directories(kArtifacts);
     const int w = DisplayWidth(d_, 0), h = DisplayHeight(d_, 0);
@@ -218,9 +239,13 @@ TEST_F(NoticeWindowOnX, ShowsAGiftMergesWithoutASecondFadeAndHidesAtExpiry) {
   const double first = gift("viewer", kKey);
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
   EXPECT_EQ(x_.frame(win), (std::array<int, 4>{kLeft, kTop, 420, 112}));
-  std::this_thread::sleep_for(400ms);  // past the fade-in
-  x_.pump();
-  EXPECT_EQ(x_.pixel(kPictureX, kPictureY), kBlue) << "the cached gift picture, not the mascot";
+  // Pure blue only once the fade-in has ended.
+  EXPECT_TRUE(eventually([&] { return x_.pixel(kPictureX, kPictureY) == kBlue; }))
+      << "the cached gift picture, not the mascot";
+  EXPECT_TRUE(eventually([&] {
+    x_.pump();
+    return x_.bells > 0;
+  }));
   EXPECT_EQ(x_.pixel(kLeft + 400, kTop + 53), kCardBackground);
   EXPECT_EQ(x_.pixel(kLeft - 5, kTop + 53), 0u) << "nothing drawn outside the window";
   x_.screenshot("notice_window_gift.png");
@@ -231,9 +256,8 @@ TEST_F(NoticeWindowOnX, ShowsAGiftMergesWithoutASecondFadeAndHidesAtExpiry) {
   EXPECT_EQ(x_.bells, 1);
 
   // Idle: the poll goes on, nothing is drawn.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return w->activity().ticks >= a.ticks + 3; }));
   const auto idle = w->activity();
-  EXPECT_GE(idle.ticks, a.ticks + 2);
   EXPECT_EQ(idle.paints, a.paints);
   EXPECT_EQ(idle.redraws, a.redraws);
 
@@ -359,11 +383,12 @@ TEST_F(NoticeWindowOnX, MissingPictureShowsTheMascotFetchesOnceAndRedrawsWithThe
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
   // First drawn with the mascot, then again once the fetched file appears.
   ASSERT_TRUE(eventually([&] { return w->activity().redraws == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(x_.pixel(kPictureX, kPictureY), kBlue);
+  EXPECT_TRUE(eventually([&] { return x_.pixel(kPictureX, kPictureY) == kBlue; }));
 
   gift(std::string(40, 'w') + "とても長い名前の視聴者", failing, "tiktoklive");  // cut with an ellipsis
-  std::this_thread::sleep_for(1000ms);  // several polls with the picture still missing
+  const auto polls = w->activity().ticks;
+  // Several polls with the picture still missing.
+  ASSERT_TRUE(eventually([&] { return w->activity().ticks >= polls + 6; }));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(asked, (std::vector<std::string>{kKey, failing})) << "each key once; a failure waits a minute";
@@ -376,15 +401,20 @@ TEST_F(NoticeWindowOnX, MissingPictureShowsTheMascotFetchesOnceAndRedrawsWithThe
 TEST_F(NoticeWindowOnX, FollowsTheOwnerAndOnlyNoticesUpdatedAfterItsStart) {
   registry_ = std::make_unique<notices::NoticeRegistry>(*database_);  // no owner yet
   const double early = gift("early");  // before the window exists
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return unix_time() > early; }));
   auto w = window();
   w->start();
   ASSERT_TRUE(started(*w));
   const ::Window win = handle(*w);
-  std::this_thread::sleep_for(400ms);
+  // A few polls go by (each reads the whole state).
+  const auto polls_by = [&](std::uint64_t n) {
+    const auto from = w->activity().ticks;
+    return eventually([&] { return w->activity().ticks >= from + n; });
+  };
+  ASSERT_TRUE(polls_by(3));
   EXPECT_FALSE(x_.viewable(win)) << "no owner: default settings, no notices";
   registry_->set_owner(1);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(polls_by(3));
   EXPECT_FALSE(x_.viewable(win)) << "last updated before the window was created";
   gift("early", "", "tikfinity", early + 1.5);  // a merge into that notice brings it in
   ASSERT_TRUE(eventually([&] { return x_.viewable(win); }));
@@ -425,6 +455,63 @@ TEST_F(NoticeWindowOnX, ReportsFailuresOfAPollAndOfTheWindow) {
   EXPECT_FALSE(headless.status().running);
   EXPECT_FALSE(headless.status().hwnd);
   headless.stop();
+}
+
+// What a poll reads (in the program: the service behind the notice registry) lives as long as the
+// window's thread may still poll it, also past the bounded wait of stop(), and no longer.
+TEST_F(NoticeWindowOnX, WhatThePollReadsLivesUntilTheThreadEndsAndNoLonger) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Gate& held = *gate;
+  const std::weak_ptr<Gate> watched = gate;
+  // The poll hangs (a database that does not answer) until the test opens the gate.
+  auto w = std::make_shared<GameNoticeWindow>(
+      [gate](double) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return Json::object();
+      },
+      catalog(), kMascot);
+  gate.reset();
+  w->start();
+  {
+    std::unique_lock lock(held.mutex);
+    ASSERT_TRUE(held.cv.wait_for(lock, 5s, [&] { return held.entered; })) << "the window never polled";
+  }
+  w->stop();  // gives up after its bound; the thread is still in the poll
+  EXPECT_TRUE(w->status().running);
+  EXPECT_FALSE(watched.expired()) << "freed under the running poll";
+  {
+    std::lock_guard lock(held.mutex);
+    held.open = true;
+  }
+  held.cv.notify_all();
+  // Once the thread has ended, the window (still referenced, as the registry holds it) keeps
+  // nothing of it.
+  EXPECT_TRUE(eventually([&] { return watched.expired(); }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return !w->status().running; }));
+
+  // A window that ends within the bound lets go of it when stop() returns; so does one that never ran.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> token_watched = token;
+  auto* registry = registry_.get();
+  auto quick = std::make_shared<GameNoticeWindow>(
+      [token, registry](double since) { return registry->snapshot(since); }, catalog(), kMascot);
+  auto never = std::make_shared<GameNoticeWindow>([token](double) { return Json::object(); }, catalog(), kMascot);
+  token.reset();
+  quick->start();
+  ASSERT_TRUE(started(*quick));
+  quick->stop();
+  EXPECT_FALSE(token_watched.expired()) << "the window that never ran still holds it";
+  never->stop();
+  EXPECT_TRUE(token_watched.expired());
 }
 
 // The desktop program runs the WebKitGTK dashboard on the main thread's GTK loop; the notice
@@ -487,6 +574,230 @@ TEST_F(NoticeWindowOnX, WorksBesideAWebKitWindowWhoseLoopMayStall) {
   EXPECT_TRUE(x_.viewable(dashboard_x));
   gtk_widget_destroy(dashboard);
   spin([] { return false; }, 100ms);
+}
+
+// --- under a window manager -------------------------------------------------------------------
+
+// A program that this test started, ended by its id.
+class Started {
+ public:
+  // Standard output and error go to /dev/null; other descriptors are inherited.
+  Started(std::vector<std::string> arguments, const std::vector<std::string>& extra_env) {
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env_ = extra_env;
+    for (char** e = environ; *e; ++e) env_.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) throw std::runtime_error(std::string("cannot start ") + argv[0]);
+  }
+  ~Started() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> env_;
+};
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// An Xvfb of the test's own with openbox managing it. The display number is the one Xvfb reports
+// once it accepts connections; openbox is ready once it has published its check window.
+class OpenboxDisplay {
+ public:
+  OpenboxDisplay() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    server_ = std::make_unique<Started>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1920x1080x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<std::string>{});
+    ::close(pipe_fds[1]);
+    std::string number;
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    char c = 0;
+    while (number.empty() || c != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0 || ::read(pipe_fds[0], &c, 1) != 1)
+        break;
+      if (c != '\n') number += c;
+    }
+    ::close(pipe_fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb reported no display");
+    name = ":" + number;
+    manager_ = std::make_unique<Started>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                         std::vector<std::string>{"DISPLAY=" + name});
+    view = std::make_unique<XView>(name.c_str());
+    const bool ready = eventually([&] { return view->has_property(view->root(), "_NET_SUPPORTING_WM_CHECK"); }, 20000ms);
+    if (!ready) throw std::runtime_error("openbox did not take the display");
+    // Openbox publishes its check window before it handles requests: a window mapped then is
+    // lost. It is ready once it frames a probe window (mapped again until it does).
+    Display* d = view->display();
+    const ::Window probe = XCreateSimpleWindow(d, view->root(), 0, 0, 10, 10, 0, 0, 0);
+    bool framed = false;
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s; !framed && std::chrono::steady_clock::now() < give_up;) {
+      XMapWindow(d, probe);
+      XSync(d, False);
+      framed = eventually([&] { return parent_of(d, probe) != view->root(); }, 500ms);
+      if (!framed) XUnmapWindow(d, probe);
+    }
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    if (!framed) throw std::runtime_error("openbox manages no window");
+  }
+
+  static ::Window parent_of(Display* d, ::Window w) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    return parent;
+  }
+
+  std::string name;
+  std::unique_ptr<Started> server_;
+  std::unique_ptr<Started> manager_;
+  std::unique_ptr<XView> view;  // the test's own connection, gone before the server
+};
+
+// The child of the root window that holds `w` (the window manager's frame of a managed window).
+::Window top_level(Display* d, ::Window w) {
+  for (;;) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+// The place of `w`'s top-level window in the root's stacking order, bottom first; -1 when absent.
+int stack_place(Display* d, ::Window w) {
+  const ::Window top = top_level(d, w);
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  int place = -1;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i)
+      if (children[i] == top) place = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  return place;
+}
+
+// A message to the window manager about `w`, as a pager or the program itself sends it.
+void ask_window_manager(XView& x, ::Window w, const char* message, std::array<long, 5> data) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = x.atom(message);
+  e.xclient.format = 32;
+  for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
+  XSendEvent(x.display(), x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(x.display(), False);
+}
+
+::Window active_window(XView& x) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window active = 0;
+  if (XGetWindowProperty(x.display(), x.root(), x.atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format,
+                         &count, &after, &data) == Success && data && count == 1)
+    active = static_cast<::Window>(*reinterpret_cast<const long*>(data));
+  if (data) XFree(data);
+  return active;
+}
+
+// A game in full screen under a real window manager, focused: window managers stack such a
+// window above every "above" window, yet the notices must stay over it, also when it raises
+// itself again or another program's unmanaged window comes up over them.
+TEST_F(NoticeWindowOnX, StaysAboveAFocusedFullScreenGameUnderAWindowManager) {
+  if (!on_path("openbox")) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+  OpenboxDisplay screen;
+  XView& x = *screen.view;
+  Display* d = x.display();
+
+  const ::Window game = XCreateSimpleWindow(d, x.root(), 0, 0, 800, 600, 0, 0, 0x202020);
+  XStoreName(d, game, "game");
+  const Atom fullscreen = x.atom("_NET_WM_STATE_FULLSCREEN");
+  XChangeProperty(d, game, x.atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&fullscreen), 1);
+  XMapWindow(d, game);
+  XSync(d, False);
+  ASSERT_TRUE(eventually([&] { return x.viewable(game) && top_level(d, game) != game; }, 10000ms))
+      << "openbox did not manage the game";
+  ask_window_manager(x, game, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+  ASSERT_TRUE(eventually([&] {
+    const auto state = x.atoms(game, "_NET_WM_STATE");
+    return active_window(x) == game && std::find(state.begin(), state.end(), fullscreen) != state.end() &&
+           x.frame(game)[2] == 1920 && x.frame(game)[3] == 1080;
+  }, 10000ms)) << "the game is not focused in full screen";
+
+  // The notice window on this display.
+  const std::string outer = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", screen.name.c_str(), 1);
+  auto w = window();
+  w->start();
+  const bool running = started(*w);
+  ::setenv("DISPLAY", outer.c_str(), 1);
+  ASSERT_TRUE(running);
+  const ::Window win = handle(*w);
+  gift("viewer");
+  ASSERT_TRUE(eventually([&] { return x.viewable(win); }));
+  const auto above_game = [&] { return stack_place(d, win) > stack_place(d, game); };
+  EXPECT_TRUE(eventually(above_game)) << "the full-screen game covers the notices";
+
+  // The game raises itself (as it does when it takes the focus back).
+  XRaiseWindow(d, game);
+  ask_window_manager(x, game, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+  XSync(d, False);
+  EXPECT_TRUE(eventually(above_game)) << "covered after the game raised itself";
+
+  // An unmanaged full-screen window (some games make one) raised over everything.
+  XSetWindowAttributes unmanaged{};
+  unmanaged.override_redirect = True;
+  const ::Window cover = XCreateWindow(d, x.root(), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect, &unmanaged);
+  XMapRaised(d, cover);
+  XSync(d, False);
+  ASSERT_TRUE(eventually([&] { return x.viewable(cover); }));
+  EXPECT_TRUE(eventually([&] { return stack_place(d, win) > stack_place(d, cover); })) << "covered by the unmanaged window";
+
+  EXPECT_EQ(active_window(x), game) << "the game keeps the focus";
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_NE(focus, win);
+  w->stop();
+  XDestroyWindow(d, cover);
+  XDestroyWindow(d, game);
+  XSync(d, False);
 }
 
 }  // namespace

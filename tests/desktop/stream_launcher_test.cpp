@@ -75,6 +75,22 @@ bool plain_bind_works(std::uint16_t port) {
   return ok;
 }
 
+// Whether a connection of this machine on local port `port` waits out TIME_WAIT (/proc/net/tcp).
+bool time_wait_on(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
+      return true;
+  }
+  return false;
+}
+
 TEST(PortProbe, LiveListenerIsTakenButARestartAfterACloseFindsThePortFree) {
   // Held by a live listener (with address reuse too, as a running copy holds it): taken.
   Listener running;
@@ -95,8 +111,10 @@ TEST(PortProbe, LiveListenerIsTakenButARestartAfterACloseFindsThePortFree) {
   char byte;
   EXPECT_EQ(::read(client, &byte, 1), 0);  // the service's close has arrived
   ::close(client);
-  std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(plain_bind_works(running.port())) << "no TIME_WAIT left to test against";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!time_wait_on(running.port()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(time_wait_on(running.port())) << "no TIME_WAIT left to test against";
+  ASSERT_FALSE(plain_bind_works(running.port()));
   EXPECT_TRUE(desktop::port_free("127.0.0.1", running.port()));
 
   // Free, and not an address of this machine.
@@ -122,6 +140,44 @@ std::string read_text(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+TEST(StreamLauncher, PortSettingThatIsNoPortIsShownInJapaneseAndNothingStarts) {
+  testing::TempDir folder;
+  const fs::path log = folder.path() / "dialogs.log";
+  ::setenv("FRAGTIDE_DIALOG_LOG", log.c_str(), 1);
+  desktop::LauncherOptions options;
+  options.env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_PORT") return "87a99";
+    if (name == "FRAGTIDE_DATA_DIR") return (folder.path() / "data").string();
+    return std::nullopt;
+  };
+  options.check_runtime = [] { return true; };
+  EXPECT_EQ(desktop::run_stream_launcher(options), 1);
+  ::unsetenv("FRAGTIDE_DIALOG_LOG");
+  EXPECT_EQ(read_text(log), "MIRVO STREAM 起動エラー: 環境変数FRAGTIDE_PORTには1から65535までの整数を指定してください。\n");
+  EXPECT_FALSE(fs::exists(folder.path() / "data"));
+}
+
+TEST(StreamLauncher, NoticeSnapshotKeepsTheServiceAliveWhileTheWindowHoldsIt) {
+  testing::TempDir folder;
+  service::ServiceOptions service_options;
+  service_options.env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "FRAGTIDE_DATA_DIR") return folder.path().string();
+    return std::nullopt;
+  };
+  service_options.subsystems = stream::stream_subsystems();
+  auto service = std::make_shared<service::StreamService>(std::move(service_options));
+  auto snapshot = desktop::notice_snapshot(service);
+  ASSERT_TRUE(snapshot);
+  const std::weak_ptr<service::StreamService> watched = service;
+  service.reset();
+  ASSERT_FALSE(watched.expired()) << "the window's poll would read a freed registry";
+  const Json state = snapshot(0);
+  EXPECT_TRUE(state["settings"].is_object()) << state.dump();
+  EXPECT_EQ(state["active"], Json::array());
+  snapshot = nullptr;
+  EXPECT_TRUE(watched.expired());
 }
 
 // The health route of this service answers, but only after the launcher has stopped waiting.
@@ -232,7 +288,18 @@ class WatchedHost : public platform::WindowHost {
     const std::size_t before = loads();
     window->evaluate("location.href = '/dashboard'; 0");
     for (int i = 0; i < 200 && loads() == before; ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(2s);  // a signed-out page would have moved on by now
+    // Signed in, the page shows the board with the creator's state; signed out, it would have
+    // gone on to the login page instead.
+    Json board;
+    for (int i = 0; i < 200 && board != true; ++i) {
+      std::this_thread::sleep_for(50ms);
+      try {
+        board = window->evaluate("document.getElementById('board')?.hidden === false");
+      } catch (const platform::WindowError&) {
+        // Between two pages.
+      }
+    }
+    EXPECT_EQ(board, true) << "the dashboard did not show the signed-in board";
     dashboard_after_sign_in = window->current_url();
     // The notice window runs beside the dashboard, as the notice settings report it, and the
     // page is offered the gallery export.
@@ -445,7 +512,14 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   const auto shown_by = std::chrono::steady_clock::now() + 60s;
   while (x.share_unlike(*window, page, 0xf7f5ff) < 0.05 && std::chrono::steady_clock::now() < shown_by)
     std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(1s);  // the rest of the page's first frame
+  // The rest of the first page (signed out, the dashboard goes on to the login page): until a
+  // painted page stops changing.
+  for (double last = -1, now = x.share_unlike(*window, page, 0xf7f5ff);
+       (now < 0.05 || now != last) && std::chrono::steady_clock::now() < shown_by;
+       now = x.share_unlike(*window, page, 0xf7f5ff)) {
+    last = now;
+    std::this_thread::sleep_for(200ms);
+  }
   x.save_png(*window, fs::path(FRAGTIDE_DESKTOP_ARTIFACTS) / "dashboard.png");
   ASSERT_GE(x.share_unlike(*window, page, 0xf7f5ff), 0.05) << "the dashboard never painted";
   EXPECT_TRUE(health_ok(port));
@@ -453,7 +527,7 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   // 運営 → MIRVO ADMIN：運営者ログイン (the menu's first and only action).
   x.focus(*window);
   x.click(frame.x + 20, frame.y + 12);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(x.wait_for_popup(10s)) << "the menu did not open";
   x.key("Down");
   x.key("Return");
   const auto started_by = std::chrono::steady_clock::now() + 10s;
@@ -470,10 +544,12 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   x.request_close(*window);
   auto confirm = x.wait_for_window("確認", 10s);
   ASSERT_TRUE(confirm) << "no confirmation on close";
-  std::this_thread::sleep_for(300ms);
   x.focus(*confirm);
+  ASSERT_EQ(x.focused(), *confirm);
   x.key("Escape");
-  std::this_thread::sleep_for(500ms);
+  const auto answered_by = std::chrono::steady_clock::now() + 10s;
+  while (x.exists(*confirm) && std::chrono::steady_clock::now() < answered_by) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(x.exists(*confirm)) << "the question was not answered";
   EXPECT_TRUE(x.exists(*window));
   EXPECT_EQ(program.wait(0ms), std::nullopt);
   EXPECT_TRUE(health_ok(port));
@@ -482,8 +558,8 @@ TEST(MirvoStream, DashboardShowsMenuStartsTheOperatorProgramAndClosingStopsTheSe
   x.request_close(*window);
   confirm = x.wait_for_window("確認", 10s);
   ASSERT_TRUE(confirm);
-  std::this_thread::sleep_for(300ms);
   x.focus(*confirm);
+  ASSERT_EQ(x.focused(), *confirm);
   x.key("Return");
   const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(program.wait(15s), 0);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -56,6 +57,16 @@ class RecordingApi : public platform::ScriptInterface {
   std::thread::id thread;
 };
 
+// Waits up to `limit` for `done`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Polls a page expression until it is not null.
 Json poll(platform::Window& window, const std::string& expression, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -98,7 +109,7 @@ TEST(GtkWindowHost, PageScriptsEvaluateAndCallTheScriptInterfaceOfTheirOwnOrigin
   platform::HostStart start;
   start.background = [&] {
     then_close(options.title, [&] {
-      while (loads == 0) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(eventually([&] { return loads > 0; }));
       EXPECT_EQ(window->current_url(), pages.url("/page"));
       EXPECT_EQ(window->evaluate("1 + 1"), 2);
       EXPECT_EQ(window->evaluate("({a: [1, 'ä'], b: null})"), Json::parse(R"({"a":[1,"ä"],"b":null})"));
@@ -114,7 +125,15 @@ TEST(GtkWindowHost, PageScriptsEvaluateAndCallTheScriptInterfaceOfTheirOwnOrigin
       EXPECT_THROW(window->evaluate("const t = Date.now(); while (Date.now() - t < 1500) {}", 200ms),
                    platform::WindowError);
       EXPECT_LT(std::chrono::steady_clock::now() - begun, 1000ms);
-      std::this_thread::sleep_for(1500ms);  // the busy page is free again
+      // The busy page is free again once it answers within the limit.
+      bool free_again = false;
+      for (const auto until = std::chrono::steady_clock::now() + 5s; !free_again && std::chrono::steady_clock::now() < until;) {
+        try {
+          free_again = window->evaluate("0", 300ms) == 0;
+        } catch (const platform::WindowError&) {
+        }
+      }
+      ASSERT_TRUE(free_again);
 
       // window.fragtide.<op>(arg) resolves with the operation's JSON, computed off the loop.
       window->evaluate("window.fragtide.echo({x: 1, s: 'ä'}).then(r => window.__echo = r); 0");
@@ -137,7 +156,7 @@ TEST(GtkWindowHost, PageScriptsEvaluateAndCallTheScriptInterfaceOfTheirOwnOrigin
 
       // A page of another origin gets no interface, and a hand-made call from it is refused.
       window->evaluate("location.href = " + Json(other.url("/page")).dump() + "; 0");
-      while (loads < 2) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(eventually([&] { return loads >= 2; }));
       EXPECT_EQ(window->current_url(), other.url("/page"));
       EXPECT_EQ(window->evaluate("typeof window.fragtide"), "undefined");
       window->evaluate(

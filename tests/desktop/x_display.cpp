@@ -62,6 +62,40 @@ std::optional<unsigned long> XDisplay::wait_for_window(const std::string& title,
   return std::nullopt;
 }
 
+std::optional<unsigned long> XDisplay::wait_for_popup(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<unsigned long> found;
+    // Popups come and go: one gone between the two requests is no error of the test.
+    XSync(display_, False);
+    auto* old = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      for (unsigned i = count; i-- > 0 && !found;) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
+            attributes.override_redirect && attributes.c_class == InputOutput)
+          found = children[i];
+      }
+      if (children) XFree(children);
+    }
+    XSync(display_, False);
+    XSetErrorHandler(old);
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+unsigned long XDisplay::focused() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  return focus;
+}
+
 bool XDisplay::exists(unsigned long window) {
   XWindowAttributes attributes;
   XSync(display_, False);

@@ -26,7 +26,11 @@ class XDisplay {
 
   // A mapped top-level window titled exactly `title` (UTF-8), waited for up to `limit`.
   std::optional<unsigned long> wait_for_window(const std::string& title, std::chrono::milliseconds limit);
+  // A shown window that no window manager handles (a menu, a tooltip), waited for up to `limit`.
+  std::optional<unsigned long> wait_for_popup(std::chrono::milliseconds limit);
   bool exists(unsigned long window);
+  // The window that has the keyboard focus.
+  unsigned long focused();
   // WM_CLASS: instance and class name, by which X11 desktops group windows.
   std::pair<std::string, std::string> wm_class(unsigned long window);
   // The window's place on the screen.

@@ -8,6 +8,7 @@
 #include "common/resources.hpp"
 #include "desktop/admin_launcher/command_line.hpp"
 #include "desktop/port_probe.hpp"
+#include "desktop/script_bridge.hpp"
 #include "desktop/admin_launcher/readiness.hpp"
 #include "desktop/app_identity.hpp"
 #include "host/service_host.hpp"
@@ -28,18 +29,27 @@ constexpr const char* kServerEnded = "管理サーバーを起動できません
 constexpr const char* kDemoTitle = "MIRVO ADMIN | ローカルデモ・架空データ";
 constexpr const char* kWaitingTitle = "MIRVO ADMIN | 本人認証の設定待ち";
 
+constexpr const char* kLoginPath = "/admin/login";
+
 std::string origin(const AdminDesktop& desktop) {
   return "http://" + desktop.host + ":" + std::to_string(desktop.port);
 }
 
-// Fills the login page's code field each time a page has loaded (a reload empties it).
-void fill_demo_code(const std::shared_ptr<platform::Window>& window, const std::string& code) {
-  const std::string script = "(() => { const field = document.getElementById(\"demo-code\"); if (field) field.value = " +
+// Fills the login page's code field each time a page has loaded (a reload empties it). Only the
+// local admin service's own login page gets the code: a page of any other address (a link
+// followed, a redirect) never sees it. The page script checks its address once more, for a
+// navigation between the check here and the script's run.
+void fill_demo_code(const std::shared_ptr<platform::Window>& window, const std::string& origin,
+                    const std::string& code) {
+  const std::string script = "(() => { if (location.origin !== " + Json(origin).dump() +
+                             " || location.pathname !== " + Json(std::string(kLoginPath)).dump() +
+                             ") return; const field = document.getElementById(\"demo-code\"); if (field) field.value = " +
                              Json(code).dump() + "; })();";
-  window->on_loaded([weak = std::weak_ptr<platform::Window>(window), script] {
+  window->on_loaded([weak = std::weak_ptr<platform::Window>(window), origin, script] {
     const auto shown = weak.lock();
     if (!shown) return;
     try {
+      if (!is_login_page(shown->current_url(), origin)) return;
       shown->evaluate(script, 2s);
     } catch (const std::exception&) {
       // The page went away before the script ran; the next load fills it again.
@@ -51,7 +61,7 @@ void show_window(platform::WindowHost& window_host, const AdminDesktop& desktop,
                  const std::filesystem::path& resources, bool demo, const std::string& code) {
   platform::WindowOptions options;
   options.title = demo ? kDemoTitle : kWaitingTitle;
-  options.url = origin(desktop) + "/admin/login";
+  options.url = origin(desktop) + kLoginPath;
   options.width = 1360;
   options.height = 900;
   options.min_width = 1000;
@@ -60,7 +70,7 @@ void show_window(platform::WindowHost& window_host, const AdminDesktop& desktop,
   options.confirm_close = false;
   const auto window = window_host.create_window(options);
   bind_window_icon(*window, resources);
-  if (demo) fill_demo_code(window, code);
+  if (demo) fill_demo_code(window, origin(desktop), code);
   platform::HostStart start;
   start.debug = false;
   start.texts = localization::Localization(resources).native();
@@ -131,6 +141,11 @@ int run_local(const AdminDesktop& desktop, bool demo) {
 }
 
 }  // namespace
+
+bool is_login_page(const std::string& url, const std::string& origin) {
+  const auto parts = mirvo_admin::parse_url(url);
+  return parts && origin_of(url) == origin && parts->path == kLoginPath && !parts->has_userinfo;
+}
 
 std::string remote_login_url(std::string_view value) {
   const auto url = mirvo_admin::parse_url(value);

@@ -28,6 +28,11 @@ inline constexpr std::uint16_t kAdminPort = 8800;
 // fragment).
 std::string remote_login_url(std::string_view value);
 
+// Whether `url` is the login page of the local admin service at `origin` ("http://127.0.0.1:8800"):
+// that origin exactly and the path "/admin/login" (a query or fragment may follow). The demo code
+// goes into no other page.
+bool is_login_page(const std::string& url, const std::string& origin);
+
 // What the launcher uses of the desktop and the system; the program passes the real ones, tests
 // fakes.
 struct AdminDesktop {

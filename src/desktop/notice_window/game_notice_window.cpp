@@ -46,7 +46,10 @@ struct GameNoticeWindow::Core {
       : snapshot(std::move(s)), cache(std::move(c)), mascot(std::move(m)), clock(t),
         started(t.wall_seconds()), fetcher(std::move(l), t) {}
 
-  const Snapshot snapshot;
+  // What the poll reads (the service's notice registry in the program) stays alive through this
+  // operation's captures for as long as the window's thread may call it; the thread lets go of it
+  // as its very last step, and stop() when no thread ever ran. Used by the window's thread only.
+  Snapshot snapshot;
   const std::filesystem::path cache;
   const std::filesystem::path mascot;
   const TimeSource& clock;
@@ -59,6 +62,7 @@ struct GameNoticeWindow::Core {
   notices::NativeStatus state;
   Activity done;
   bool stopping = false;
+  bool ran = false;  // a thread was started (it alone then lets go of `snapshot`)
   bool finished = false;
   GMainLoop* loop = nullptr;  // set while the loop runs; quitting it is safe from any thread
   std::thread thread;
@@ -148,6 +152,8 @@ struct GameNoticeWindow::Core {
     }
     try {
       update();
+      // Anything raised over the window since the last poll goes back below it.
+      surface->keep_on_top();
     } catch (...) {
       fail(kTickFailed, std::current_exception());
       end_fade();
@@ -278,6 +284,9 @@ struct GameNoticeWindow::Core {
       core->finished = true;
     }
     core->finished_cv.notify_all();
+    // Last, and outside the lock: after a stop() that gave up waiting, this may free the service
+    // the registry belongs to, and with it the window object.
+    core->snapshot = nullptr;
   }
 };
 
@@ -293,6 +302,7 @@ void GameNoticeWindow::start() {
   if (core_->thread.joinable() || core_->stopping) return;  // running, or stopped for good
   try {
     core_->thread = std::thread(&Core::run, core_);
+    core_->ran = true;
   } catch (const std::system_error& e) {
     core_->state.error = kStartFailed + error_kind(e);
   }
@@ -303,7 +313,10 @@ void GameNoticeWindow::stop() {
   core_->stopping = true;
   if (core_->loop) g_main_loop_quit(core_->loop);
   if (!core_->thread.joinable()) {
+    Snapshot unused;
+    if (!core_->ran) unused = std::move(core_->snapshot);
     lock.unlock();
+    unused = nullptr;
     core_->fetcher.close(kStopWaitMilliseconds / 1000.0);
     return;
   }
@@ -311,7 +324,8 @@ void GameNoticeWindow::stop() {
                                                  [&] { return core_->finished; });
   std::thread thread = std::move(core_->thread);
   lock.unlock();
-  // A thread that did not end in time keeps its own reference to the shared state.
+  // A thread that did not end in time keeps its own reference to the shared state, and through
+  // the snapshot operation to what it polls, until it ends.
   if (ended) {
     thread.join();
   } else {

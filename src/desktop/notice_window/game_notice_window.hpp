@@ -48,7 +48,9 @@ class GameNoticeWindow final : public notices::NativeNoticeWindow {
   // Does nothing while running or once stopped.
   void start();
   // Ends the polling, closes the window and waits up to 3 s for the thread; then refuses new
-  // picture fetches and waits up to 3 s for running ones.
+  // picture fetches and waits up to 3 s for running ones. The snapshot operation (and what it
+  // holds) is let go when the thread ends: at once when it ended within the wait, else when it
+  // does end, never while it may still poll.
   void stop();
   // Starts a background fetch of one gift picture (at most 3 at once, each key once a minute).
   void ensure_image(const std::string& key);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "desktop/notice_window/picture_header.hpp"
+
 namespace fragtide::desktop::notice {
 namespace {
 
@@ -35,28 +37,49 @@ std::pair<int, int> fit(int w, int h) {
   return {std::max(1, static_cast<int>(std::lround(w * s))), std::max(1, static_cast<int>(std::lround(h * s)))};
 }
 
+bool above_limit(std::int64_t w, std::int64_t h) {
+  return w > PictureCache::kPixelLimit || h > PictureCache::kPixelLimit || w * h > PictureCache::kPixelLimit;
+}
+
+// The loader announces the picture's size from its header. For a format whose header was not
+// read here, a picture above the limit is stopped there: a zero size makes the PNG, JPEG and GIF
+// loaders give up before they set aside memory for the pixels (a smaller non-zero size would still
+// decode the whole picture first and shrink it afterwards, so a few bytes claiming 30000 × 30000
+// pixels would take gigabytes).
 void on_size_prepared(GdkPixbufLoader* loader, int w, int h, gpointer too_large) {
-  if (static_cast<std::int64_t>(w) * h > PictureCache::kPixelLimit) {
+  if (above_limit(w, h)) {
     *static_cast<bool*>(too_large) = true;
-    gdk_pixbuf_loader_set_size(loader, 1, 1);  // decode as little as the loader allows
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
     return;
   }
   const auto [fw, fh] = fit(w, h);
   if (fw != w || fh != h) gdk_pixbuf_loader_set_size(loader, fw, fh);
 }
 
-GPtr<GdkPixbuf> decode(const std::filesystem::path& file) {
+std::string read_picture(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw PictureError("picture not readable");
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+GPtr<GdkPixbuf> decode(const std::string& bytes) {
+  // Refused from the header before any loader sees the bytes.
+  if (const auto size = header_size(bytes); size && above_limit(size->width, size->height))
+    throw PictureError("picture above the pixel limit");
   // The cache files carry no format in their name; the loader recognises it from the bytes.
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   bool too_large = false;
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
+  // In pieces, so that nothing more is handed over once the header has been refused.
+  constexpr std::size_t kPiece = 64 * 1024;
+  bool written = true;
+  for (std::size_t at = 0; written && !too_large && at < bytes.size(); at += kPiece) {
+    GError* error = nullptr;
+    written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data() + at),
+                                      std::min(kPiece, bytes.size() - at), &error);
+    g_clear_error(&error);
+  }
   GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                                               bytes.size(), &error);
-  g_clear_error(&error);
   const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
   g_clear_error(&error);
   if (too_large) throw PictureError("picture above the pixel limit");
@@ -195,9 +218,21 @@ void draw_card(cairo_t* cr, const WindowLayout& l, const Card& card, double top)
 
 Surface PictureCache::load(const std::filesystem::path& file, std::int64_t mtime_ns) {
   auto key = std::make_pair(file.string(), mtime_ns);
-  if (const Surface* hit = cache_.find(key)) return *hit;
-  const auto pixbuf = decode(file);
-  return cache_.insert(key, to_surface(pixbuf.get()));
+  if (const Entry* hit = cache_.find(key)) {
+    if (!hit->picture) throw PictureError(hit->refusal);
+    return hit->picture;
+  }
+  // A file that cannot be read now may be readable on the next redraw: not remembered.
+  const std::string bytes = read_picture(file);
+  try {
+    const auto pixbuf = decode(bytes);
+    return cache_.insert(key, Entry{to_surface(pixbuf.get()), {}}).picture;
+  } catch (const PictureError& e) {
+    // The same bytes would be refused again: the refusal is kept like a picture, so a redraw
+    // does not decode them again.
+    cache_.insert(key, Entry{nullptr, e.what()});
+    throw;
+  }
 }
 
 std::int64_t file_mtime_ns(const std::filesystem::path& file) {

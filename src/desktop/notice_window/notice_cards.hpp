@@ -25,7 +25,10 @@ class PictureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Decoded pictures keyed by file and modification time; the earliest of more than 100 goes.
+// Decoded pictures keyed by file and modification time; the earliest of more than 100 goes. A
+// picture that cannot be decoded or lies above the pixel limit (refused from its header, before
+// any decoding) is kept as a refusal under its key, so it is not tried again until the file
+// changes.
 class PictureCache {
  public:
   static constexpr int kMaxSide = 180;                     // thumbnails fit 180 × 180
@@ -38,7 +41,11 @@ class PictureCache {
   std::size_t size() const { return cache_.size(); }
 
  private:
-  InsertionCache<std::pair<std::string, std::int64_t>, Surface> cache_;
+  struct Entry {
+    Surface picture;      // null for a refusal
+    std::string refusal;  // why it was refused
+  };
+  InsertionCache<std::pair<std::string, std::int64_t>, Entry> cache_;
 };
 
 // The modification time of a file in nanoseconds, 0 when there is no such file.

@@ -62,13 +62,18 @@ NoticeSurface::NoticeSurface(const std::string& title) {
     visual_ = DefaultVisual(display_, screen);
     colormap_ = DefaultColormap(display_, screen);
   }
+  // Not managed by the window manager (override-redirect). A managed window asks for "above" and
+  // gets the window manager's above layer, which lies below the layer of a focused full-screen
+  // window (openbox, Xfwm, and others stack so): the game would cover the notices. Unmanaged, the
+  // window is stacked by the X server alone; keep_on_top() raises it again should anything cover it.
   XSetWindowAttributes attributes{};
   attributes.colormap = colormap_;
   attributes.border_pixel = 0;
   attributes.background_pixel = 0;
   attributes.event_mask = ExposureMask | StructureNotifyMask;
+  attributes.override_redirect = True;
   window_ = XCreateWindow(display_, root, 0, 0, 1, 1, 0, depth, InputOutput, visual_,
-                          CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
+                          CWColormap | CWBorderPixel | CWBackPixel | CWEventMask | CWOverrideRedirect, &attributes);
 
   // Never focused: no input hint, no WM_TAKE_FOCUS, and a user time of 0 (not focused on map).
   XWMHints wm{};
@@ -87,8 +92,9 @@ NoticeSurface::NoticeSurface(const std::string& title) {
   const long user_time = 0;
   XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&user_time), 1);
-  // A notification (utility where the window manager knows no notifications), above the others,
-  // in neither taskbar nor pager, without decorations.
+  // What the window is, for compositors and tools that look (the window manager leaves it alone):
+  // a notification (utility where notifications are unknown), above the others, in neither
+  // taskbar nor pager, without decorations.
   set_atoms("_NET_WM_WINDOW_TYPE", "ATOM", {"_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_UTILITY"});
   set_atoms("_NET_WM_STATE", "ATOM", {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
   const std::array<long, 5> motif{2, 0, 0, 0, 0};  // decorations given: none
@@ -170,6 +176,23 @@ void NoticeSurface::show() {
     shown_ = true;
   }
   XFlush(display_);
+}
+
+bool NoticeSurface::keep_on_top() {
+  if (!shown_) return false;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+  // Bottom to top. Anything after this window was created or raised since: raise again. Only
+  // this window's own stacking is touched (no request about another client's window, which
+  // might be gone by then), and raising over a window that hides nothing shows no change.
+  const bool topmost = count > 0 && children[count - 1] == window_;
+  if (children) XFree(children);
+  if (topmost) return false;
+  XRaiseWindow(display_, window_);
+  XFlush(display_);
+  return true;
 }
 
 void NoticeSurface::hide() {

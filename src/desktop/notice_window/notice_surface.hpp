@@ -1,7 +1,7 @@
 #pragma once
 // The notice window on the X server: borderless, transparent where the X server offers a
-// 32-bit visual, kept above other windows, never focused, out of the taskbar and pager, and
-// click-through (an empty input shape). It owns its own connection to the X server, so the
+// 32-bit visual, kept above other windows (full-screen ones included), never focused, out of the
+// taskbar and pager, and click-through (an empty input shape). It owns its own connection to the X server, so the
 // thread that runs the notice window never shares Xlib or GDK state with the desktop program's
 // GTK thread.
 #include <X11/Xlib.h>
@@ -38,6 +38,9 @@ class NoticeSurface {
   // Moves and sizes the window (whole pixels); it cannot be resized by the user.
   void place(int left, int top, int width, int height);
   void show();  // maps and raises without taking focus
+  // Raises the shown window again when another window has been stacked above it (a full-screen
+  // game that raised itself). True when it raised.
+  bool keep_on_top();
   void hide();
   bool shown() const { return shown_; }
   // Shows `content` (placed at the window's origin) with the given opacity.

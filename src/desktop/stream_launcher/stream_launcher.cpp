@@ -26,6 +26,17 @@ std::string port_in_use(std::uint16_t port) {
          " は既に使用されています。\nMIRVO STREAMが既に起動していないか確認してください。";
 }
 
+// The service as the server host serves it. Ownership is shared with the notice window's poll:
+// the host letting go at its stop frees the service only when nothing polls it any more.
+class SharedProgram final : public host::Program {
+ public:
+  explicit SharedProgram(std::shared_ptr<service::StreamService> service) : service_(std::move(service)) {}
+  web::App& app() override { return service_->app(); }
+
+ private:
+  std::shared_ptr<service::StreamService> service_;
+};
+
 }  // namespace
 
 LauncherSettings launcher_settings(const EnvLookup& env) {
@@ -35,7 +46,7 @@ LauncherSettings launcher_settings(const EnvLookup& env) {
     const char* end = text->data() + text->size();
     const auto [stop, error] = std::from_chars(text->data(), end, port);
     if (error != std::errc() || stop != end || port == 0 || port > 65535)
-      throw host::SettingsError("FRAGTIDE_PORT must be a whole number from 1 to 65535");
+      throw host::SettingsError("環境変数FRAGTIDE_PORTには1から65535までの整数を指定してください。");
     settings.port = static_cast<std::uint16_t>(port);
   }
   settings.url = "http://127.0.0.1:" + std::to_string(settings.port);
@@ -74,6 +85,14 @@ std::function<void(const std::string&)> notice_image_loader(const std::string& u
   };
 }
 
+std::function<Json(double)> notice_snapshot(const std::shared_ptr<service::StreamService>& service) {
+  notices::NoticeRegistry* registry = service ? notices::registry_of(service->seams()) : nullptr;
+  if (!registry) return {};
+  // Owns the whole service: the registry reads its database and clock.
+  std::shared_ptr<notices::NoticeRegistry> shared(service, registry);
+  return [shared](double since) { return shared->snapshot(since); };
+}
+
 int run_stream_launcher(const LauncherOptions& options) {
   // 1. Identity, before any window exists.
   try {
@@ -105,7 +124,7 @@ int run_stream_launcher(const LauncherOptions& options) {
   }
   // 5. The window host and the service (data folder, database, receivers, every subsystem).
   std::unique_ptr<platform::WindowHost> windows;
-  std::unique_ptr<service::StreamService> built;
+  std::shared_ptr<service::StreamService> built;
   try {
     windows = options.make_host ? options.make_host() : gtk_window_host();
     if (options.make_service) {
@@ -129,7 +148,7 @@ int run_stream_launcher(const LauncherOptions& options) {
   serving.server.thread_name = "fragtide-local-server";
   serving.server.graceful = std::chrono::seconds(3);
   serving.stop_bound = std::chrono::seconds(10);
-  host::ServiceHost server(serving, [&built] { return std::unique_ptr<host::Program>(std::move(built)); });
+  host::ServiceHost server(serving, [&built] { return std::make_unique<SharedProgram>(built); });
   try {
     server.start();
   } catch (const std::exception&) {
@@ -161,7 +180,7 @@ int run_stream_launcher(const LauncherOptions& options) {
     // nothing of the service.
     if (auto* registry = notices::registry_of(service.seams())) {
       notice_window = std::make_shared<GameNoticeWindow>(
-          [registry](double since) { return registry->snapshot(since); },
+          notice_snapshot(built),
           service.data_folder() / "tiktok_catalog",
           service.resource_folder() / "assets" / "MIRVO_STREAM_mascot.png",
           notice_image_loader(settings.url));
@@ -204,6 +223,8 @@ int run_stream_launcher(const LauncherOptions& options) {
   bridge_stop = true;
   windows.reset();  // joins the background function, which has just been told to end
   server.stop();    // bounded: 3 s for requests in flight, 10 s in all
+  notice_window.reset();
+  built.reset();  // the service goes now, or when a notice poll that outlived its stop ends
   if (!failure.empty()) {
     platform::alert(kStartErrorTitle, failure);
     return 1;

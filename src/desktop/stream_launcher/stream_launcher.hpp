@@ -30,8 +30,9 @@ struct LauncherSettings {
   std::uint16_t port = 8799;
   std::string url;  // "http://127.0.0.1:<port>"
 };
-// PORT from FRAGTIDE_PORT (default 8799). Throws host::SettingsError for a value that is not a
-// port number (0 included: the window must know the port before the service binds it).
+// PORT from FRAGTIDE_PORT (default 8799). Throws host::SettingsError, with the message the start-up
+// box shows, for a value that is not a port number (0 included: the window must know the port
+// before the service binds it).
 LauncherSettings launcher_settings(const EnvLookup& env);
 
 // The operator program: mirvo-admin in the folder of this program's executable.
@@ -44,6 +45,11 @@ void launch_admin(const std::filesystem::path& program);
 // Loads gift pictures for the notice window through the service's own picture route, which
 // fetches and caches them in the catalog folder. Throws when the picture is not there.
 std::function<void(const std::string& key)> notice_image_loader(const std::string& url);
+
+// The notice window's poll of the service's notice registry. It shares ownership of the service,
+// so a window thread that outlives its bounded stop never polls a freed registry; the window lets
+// go of it when its thread ends. Empty when the service has no notice registry.
+std::function<Json(double since)> notice_snapshot(const std::shared_ptr<service::StreamService>& service);
 
 struct LauncherOptions {
   EnvLookup env;  // default: the process environment (FRAGTIDE_DESKTOP=1 is added)
