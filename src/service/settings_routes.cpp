@@ -43,7 +43,7 @@ web::Response save_rules(const ServiceCore& core, web::Request& request) {
     if (expected.is_string() && !expected.get_ref<const std::string&>().empty()) {
       auto row = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
       // Without a gift settings version (no gallery installed) there is nothing to compare.
-      const auto version = row ? core.seams.snapshot().gift_settings_version(*row) : std::nullopt;
+      const auto version = row ? gift_settings_version(core, *row) : std::nullopt;
       if (!row || (version && *version != expected.get<std::string>()))
         throw Refusal(409,
                       "別の画面でギフト設定が更新されました。未保存内容を確認し、"

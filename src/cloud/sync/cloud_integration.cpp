@@ -259,7 +259,6 @@ std::optional<web::Response> CloudIntegration::logout(web::Request& request, con
 }
 
 void CloudSnapshot::extend(Json& snapshot, const Json& user_row, bool is_public) {
-  previous_.extend(snapshot, user_row, is_public);
   if (!is_public) cloud_.enrich(snapshot, user_row["id"].get<std::int64_t>());
 }
 

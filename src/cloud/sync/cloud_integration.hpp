@@ -96,19 +96,14 @@ class CloudIntegration final : public service::CloudSync {
   std::unique_ptr<CloudClient> client_;
 };
 
-// The snapshot members of the cloud link, chained after the extension installed before (the
-// gallery's), whose answers stand.
+// The snapshot members of the cloud link, in the private form only: auth_mode and, for a linked
+// profile, its e-mail and cloud state. It keeps no gift settings.
 class CloudSnapshot final : public service::SnapshotExtension {
  public:
-  CloudSnapshot(service::SnapshotExtension& previous, const CloudIntegration& cloud)
-      : previous_(previous), cloud_(cloud) {}
-  std::optional<std::string> gift_settings_version(const Json& user_row) override {
-    return previous_.gift_settings_version(user_row);
-  }
+  explicit CloudSnapshot(const CloudIntegration& cloud) : cloud_(cloud) {}
   void extend(Json& snapshot, const Json& user_row, bool is_public) override;
 
  private:
-  service::SnapshotExtension& previous_;
   const CloudIntegration& cloud_;
 };
 

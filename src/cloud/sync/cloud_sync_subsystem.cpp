@@ -15,8 +15,7 @@ void install(web::App& app, service::Context& context) {
     auto client = std::make_unique<CloudClient>(*config, std::make_shared<TokenVault>(context.data / "cloud_tokens"));
     integration = &context.keep(std::make_unique<CloudIntegration>(context.core, std::move(client)));
     context.core.seams.install_cloud(*integration);
-    context.core.seams.install_snapshot(
-        context.keep(std::make_unique<CloudSnapshot>(context.core.seams.snapshot(), *integration)));
+    context.core.seams.add_snapshot_extension(context.keep(std::make_unique<CloudSnapshot>(*integration)));
     // A settings save uploads with the cloud tokens of the login session that made it.
     app.wrap([](web::Request& request, const web::Next& next) {
       if (!request.cookie(service::kSessionCookie)) return next(request);
