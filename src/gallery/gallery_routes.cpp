@@ -64,7 +64,8 @@ db::Row stored_settings(db::Connection& c, std::int64_t user_id) {
 web::Response save_gallery(const GalleryRouteParts& parts, web::Request& request) {
   const Json& input = request.json;
   const std::int64_t user_id = user_id_of(request);
-  return web::Response::json(service::save_settings(parts.core, user_id, [&](db::Connection& c) {
+  const std::string session = service::session_key(request);
+  return web::Response::json(service::save_settings(parts.core, user_id, session, [&](db::Connection& c) {
     if (input["expected_version"].is_string())
       check_gift_settings_version(c, user_id, input["expected_version"].get<std::string>());
     const db::Row row = stored_settings(c, user_id);
@@ -77,7 +78,8 @@ web::Response save_gallery(const GalleryRouteParts& parts, web::Request& request
 web::Response save_gift_settings(const GalleryRouteParts& parts, web::Request& request) {
   const GiftSettingsInput input = read_gift_settings(request.json);
   const std::int64_t user_id = user_id_of(request);
-  return web::Response::json(service::save_settings(parts.core, user_id, [&](db::Connection& c) {
+  const std::string session = service::session_key(request);
+  return web::Response::json(service::save_settings(parts.core, user_id, session, [&](db::Connection& c) {
     check_gift_settings_version(c, user_id, request.json["expected_version"].get<std::string>());
     const db::Row row = stored_settings(c, user_id);
     const Json previous = read_gallery(row["gallery_json"].get<std::string>());

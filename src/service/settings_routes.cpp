@@ -24,7 +24,8 @@ web::Response save_rules(const ServiceCore& core, web::Request& request) {
   const Json rules = validate_rules(request.json);
   const Json& expected = request.json["expected_version"];
   const std::int64_t user_id = user_id_of(request);
-  return web::Response::json(save_settings(core, user_id, [&](db::Connection& c) {
+  const std::string session = session_key(request);
+  return web::Response::json(save_settings(core, user_id, session, [&](db::Connection& c) {
     if (expected.is_string() && !expected.get_ref<const std::string&>().empty()) {
       auto row = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
       // Without a gift settings version (no gallery installed) there is nothing to compare.
@@ -51,7 +52,8 @@ web::Response save_config(const ServiceCore& core, web::Request& request) {
   if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max)
     throw Refusal(400, "表示名は2〜45文字で指定してください", FieldKey{"name"});
   const std::int64_t user_id = user_id_of(request);
-  return web::Response::json(save_settings(core, user_id, [&](db::Connection& c) {
+  const std::string session = session_key(request);
+  return web::Response::json(save_settings(core, user_id, session, [&](db::Connection& c) {
     c.exec("UPDATE users SET game = ?, base_target = ?, theme = ?, name = ?, "
            "revision = revision + 1 WHERE id = ?",
            {game, body["base_target"].get<std::int64_t>(), theme, name, user_id});
@@ -63,7 +65,8 @@ web::Response save_hud_theme(const ServiceCore& core, web::Request& request) {
   const std::string theme = request.json["theme"].get<std::string>();
   if (!limits::one_of(limits::kHudThemes, theme)) throw Refusal(400, "無効なHUDテーマです", FieldKey{"theme"});
   const std::int64_t user_id = user_id_of(request);
-  return web::Response::json(save_settings(core, user_id, [&](db::Connection& c) {
+  const std::string session = session_key(request);
+  return web::Response::json(save_settings(core, user_id, session, [&](db::Connection& c) {
     c.exec("UPDATE users SET theme = ?, revision = revision + 1 WHERE id = ?", {theme, user_id});
   }));
 }

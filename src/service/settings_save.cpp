@@ -6,7 +6,8 @@
 
 namespace fragtide::service {
 
-Json save_settings(const ServiceCore& core, std::int64_t user_id, const std::function<void(db::Connection&)>& write) {
+Json save_settings(const ServiceCore& core, std::int64_t user_id, const std::string& session_key,
+                   const std::function<void(db::Connection&)>& write) {
   {
     std::lock_guard lock(core.lock);
     core.database.unit([&](db::Connection& c) {
@@ -15,7 +16,7 @@ Json save_settings(const ServiceCore& core, std::int64_t user_id, const std::fun
     });
   }
   core.changes.notify(user_id);
-  core.seams.cloud().after_save(user_id);
+  core.seams.cloud().after_save(user_id, session_key);
   return user_snapshot(core, user_id, false);
 }
 

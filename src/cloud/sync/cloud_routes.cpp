@@ -132,10 +132,6 @@ const web::Schema& resolution_body() {
 
 }  // namespace
 
-std::string session_key(const web::Request& request) {
-  return service::session_hash(request.cookie(service::kSessionCookie).value_or(""));
-}
-
 void protect(const web::Request& request) {
   service::protect_origin(request);
   if (!request.header("Origin")) throw Refusal(403, kNeedOrigin);
@@ -235,7 +231,8 @@ web::Response CloudRoutes::state(web::Request& request) {
   CloudIntegration& integration = cloud();
   const std::int64_t user_id = user_id_of(request);
   const Json& link = request.state["link"];
-  const Json snapshot = integration.client().snapshot(session_key(request), link["supabase_id"].get<std::string>());
+  const Json snapshot =
+      integration.client().snapshot(service::session_key(request), link["supabase_id"].get<std::string>());
   const Json local = integration.document(user_id);
   Json cloud_document = nullptr;
   std::string cloud_error;
@@ -257,7 +254,7 @@ web::Response CloudRoutes::state(web::Request& request) {
 
 web::Response CloudRoutes::preview(web::Request& request) {
   CloudIntegration& integration = cloud();
-  const std::string key = session_key(request);
+  const std::string key = service::session_key(request);
   const std::string limit_key = "preview:" + key;
   if (failures_.recent(limit_key) >= kPreviewFailureLimit) throw Refusal(429, kTooManyPreviews);
   const std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
@@ -288,7 +285,7 @@ web::Response CloudRoutes::resolve(web::Request& request) {
   const std::string local_version = body["local_version"].get<std::string>();
   const std::string ticket = body["ticket"].get<std::string>();
   const std::int64_t user_id = user_id_of(request);
-  const std::string key = session_key(request);
+  const std::string key = service::session_key(request);
   const std::string uid = request.state["link"]["supabase_id"].get<std::string>();
   CloudClient& client = integration.client();
 

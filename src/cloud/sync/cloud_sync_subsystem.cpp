@@ -16,12 +16,6 @@ void install(web::App& app, service::Context& context) {
     integration = &context.keep(std::make_unique<CloudIntegration>(context.core, std::move(client)));
     context.core.seams.install_cloud(*integration);
     context.core.seams.add_snapshot_extension(context.keep(std::make_unique<CloudSnapshot>(*integration)));
-    // A settings save uploads with the cloud tokens of the login session that made it.
-    app.wrap([](web::Request& request, const web::Next& next) {
-      if (!request.cookie(service::kSessionCookie)) return next(request);
-      RequestSessionKey key(session_key(request));
-      return next(request);
-    });
   }
   auto& routes = context.keep(std::make_unique<CloudRoutes>(context.core, context.accounts, context.localization,
                                                             context.resources, context.window_bridge, integration));

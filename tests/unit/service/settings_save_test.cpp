@@ -24,14 +24,14 @@ struct RecordingCloud : CloudSync {
     steps.push_back("mark " + std::to_string(user_id) + " " + (*row)["theme"].get<std::string>());
     if (fail_mark) throw std::runtime_error("mark failed");
   }
-  void after_save(std::int64_t user_id) override {
+  void after_save(std::int64_t user_id, const std::string& session_key) override {
     // LOCK is free again: another thread can take it.
     const bool free = std::async(std::launch::async, [this] {
                         if (!lock->try_lock()) return false;
                         lock->unlock();
                         return true;
                       }).get();
-    steps.push_back("after " + std::to_string(user_id) + (free ? " unlocked" : " locked"));
+    steps.push_back("after " + std::to_string(user_id) + " " + session_key + (free ? " unlocked" : " locked"));
   }
 };
 
@@ -58,7 +58,7 @@ class SettingsSave : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
   Json save_theme(const std::string& theme, bool fail_write = false) {
-    return save_settings(*core_, 1, [&](db::Connection& c) {
+    return save_settings(*core_, 1, "session-key", [&](db::Connection& c) {
       c.exec("UPDATE users SET theme = ?, revision = revision + 1 WHERE id = 1", {theme});
       if (fail_write) throw Refusal(409, "stale");
     });
@@ -80,7 +80,7 @@ class SettingsSave : public ::testing::Test {
 
 TEST_F(SettingsSave, WritesAndMarksInOneUnitThenTellsTheStreamsAndTheCloudAndAnswersThePrivateSnapshot) {
   const Json answer = save_theme("fps");
-  EXPECT_EQ(cloud_.steps, (std::vector<std::string>{"mark 1 fps", "notify", "after 1 unlocked"}));
+  EXPECT_EQ(cloud_.steps, (std::vector<std::string>{"mark 1 fps", "notify", "after 1 session-key unlocked"}));
   EXPECT_EQ(stored_theme(), "fps");
   EXPECT_EQ(answer["theme"], "fps");
   EXPECT_EQ(answer["revision"], 2);
