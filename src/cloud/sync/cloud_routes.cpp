@@ -8,15 +8,16 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "service/form_limits.hpp"
 #include "service/rules.hpp"
 
 namespace fragtide::cloud {
 namespace {
 
+namespace limits = service::limits;
+
 constexpr std::size_t kLoginFailureLimit = 12;
 constexpr std::size_t kPreviewFailureLimit = 8;
-constexpr std::size_t kEmailMax = 180;
-constexpr std::size_t kDisplayNameMax = 45;
 // The placeholder address of a cloud profile: a unique key only, never shown or delivered.
 constexpr const char* kPlaceholderDomain = "@cloud-account.invalid";
 
@@ -51,21 +52,21 @@ std::pair<std::string, std::string> credentials(const web::Request& request) {
   std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
   std::string password = request.json["password"].get<std::string>();
   const auto password_length = text::length(password);
-  if (!service::email_matches(email) || text::length(email) > kEmailMax || password_length < 8 ||
-      password_length > 128)
+  if (!service::email_matches(email) || text::length(email) > limits::kEmailMax ||
+      password_length < limits::kPassword.min || password_length > limits::kPassword.max)
     throw Refusal(400, kBadCredentials);
   return {std::move(email), std::move(password)};
 }
 
-// The profile name of a new cloud account: its display name as text, trimmed and cut to 45
-// characters; "CREATOR" when that leaves fewer than 2.
+// The profile name of a new cloud account: its display name as text, trimmed and cut to the
+// display name's longest; "CREATOR" when that leaves fewer characters than its shortest.
 std::string profile_name(const Json& user) {
   const Json& metadata = member(user, "user_metadata");
   const Json& value = metadata.is_object() ? member(metadata, "display_name") : metadata;
   std::string name = value.is_null() ? std::string() : text_value(value);
   if (name.empty()) name = "CREATOR";
-  name = text::cut(text::trim(name), kDisplayNameMax);
-  return text::length(name) < 2 ? "CREATOR" : name;
+  name = text::cut(text::trim(name), limits::kDisplayName.max);
+  return text::length(name) < limits::kDisplayName.min ? "CREATOR" : name;
 }
 
 bool is_cloud_path(std::string_view path) {
@@ -113,8 +114,8 @@ const web::Schema& credentials_body() { return service::credentials_schema(); }
 
 const web::Schema& preview_body() {
   static const web::Schema schema{
-      web::text_field("email").require().max_len(180),
-      web::text_field("password").require().max_len(128),
+      web::text_field("email").require().max_len(limits::kEmailMax),
+      web::text_field("password").require().max_len(limits::kPassword.max),
   };
   return schema;
 }
@@ -163,7 +164,7 @@ web::Response CloudRoutes::sign_up(web::Request& request) {
   if (failures_.recent(address) >= kLoginFailureLimit) throw Refusal(429, kTooManyLogins);
   const std::string name = text::trim(request.json["name"].get<std::string>());
   const auto name_length = text::length(name);
-  if (name_length < 2 || name_length > kDisplayNameMax) throw Refusal(400, kBadName);
+  if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max) throw Refusal(400, kBadName);
   try {
     return web::Response::json(client.register_user(email, password, name));
   } catch (const CloudError&) {
