@@ -11,6 +11,7 @@
 #include "service/live_state.hpp"
 #include "service/rules.hpp"
 #include "service/settings_routes.hpp"
+#include "service/settings_save.hpp"
 
 namespace fragtide::gallery {
 namespace {
@@ -54,22 +55,6 @@ GiftSettingsInput read_gift_settings(const Json& body) {
   return {under("rules", [&] { return service::validate_rules(rules_in); }), std::move(gallery_in)};
 }
 
-// Writes under LOCK in one unit of work with the cloud copy marked, then tells the streams and
-// the cloud, and answers the private snapshot.
-template <class Write>
-web::Response save(const service::ServiceCore& core, std::int64_t user_id, Write&& write) {
-  {
-    std::lock_guard lock(core.lock);
-    core.database.unit([&](db::Connection& c) {
-      write(c);
-      core.seams.cloud().mark_pending(c, user_id);
-    });
-  }
-  core.changes.notify(user_id);
-  core.seams.cloud().after_save(user_id);
-  return web::Response::json(service::user_snapshot(core, user_id, false));
-}
-
 db::Row stored_settings(db::Connection& c, std::int64_t user_id) {
   auto row = c.query_one("SELECT rules, gallery_json FROM users WHERE id = ?", {user_id});
   if (!row) throw Refusal(404);
@@ -79,20 +64,22 @@ db::Row stored_settings(db::Connection& c, std::int64_t user_id) {
 web::Response save_gallery(const GalleryRouteParts& parts, web::Request& request) {
   const Json& input = request.json;
   const std::int64_t user_id = user_id_of(request);
-  return save(parts.core, user_id, [&](db::Connection& c) {
+  const std::string session = service::session_key(request);
+  return web::Response::json(service::save_settings(parts.core, user_id, session, [&](db::Connection& c) {
     if (input["expected_version"].is_string())
       check_gift_settings_version(c, user_id, input["expected_version"].get<std::string>());
     const db::Row row = stored_settings(c, user_id);
     const Json rules = parse_json(row["rules"].get<std::string>()).value_or(Json::object());
     const Json gallery = validate_gallery(input, rules, read_gallery(row["gallery_json"].get<std::string>()));
     c.exec("UPDATE users SET gallery_json = ?, revision = revision + 1 WHERE id = ?", {dump(gallery), user_id});
-  });
+  }));
 }
 
 web::Response save_gift_settings(const GalleryRouteParts& parts, web::Request& request) {
   const GiftSettingsInput input = read_gift_settings(request.json);
   const std::int64_t user_id = user_id_of(request);
-  return save(parts.core, user_id, [&](db::Connection& c) {
+  const std::string session = service::session_key(request);
+  return web::Response::json(service::save_settings(parts.core, user_id, session, [&](db::Connection& c) {
     check_gift_settings_version(c, user_id, request.json["expected_version"].get<std::string>());
     const db::Row row = stored_settings(c, user_id);
     const Json previous = read_gallery(row["gallery_json"].get<std::string>());
@@ -101,7 +88,7 @@ web::Response save_gift_settings(const GalleryRouteParts& parts, web::Request& r
     gallery["cards"] = merge_cards(member(previous, "cards"), gallery["cards"], input.rules, previous_rules);
     c.exec("UPDATE users SET rules = ?, gallery_json = ?, revision = revision + 1 WHERE id = ?",
            {dump(input.rules), dump(gallery), user_id});
-  });
+  }));
 }
 
 web::Response preview(const GalleryRouteParts& parts, web::Request& request) {

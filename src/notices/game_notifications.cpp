@@ -136,10 +136,11 @@ void expire_all(db::Connection& c, std::int64_t owner) {
   c.exec("UPDATE game_notices SET expires_at = 0 WHERE user_id = ?", {owner});
 }
 
-std::optional<std::int64_t> enqueue(db::Connection& c, const NoticeInput& notice, double now,
+std::optional<std::int64_t> enqueue(db::Connection& c, const service::GiftNotice& notice, double now,
                                     SettingsFaults* faults) {
-  const Json s = settings(c, notice.owner, faults);
-  const Json metadata = notice.metadata && notice.metadata->is_object() ? *notice.metadata : Json::object();
+  const Json s = settings(c, notice.user_id, faults);
+  const Json metadata =
+      notice.catalog_entry && notice.catalog_entry->is_object() ? *notice.catalog_entry : Json::object();
   const auto diamonds = diamond_value(metadata);
 
   if (notice.count <= 0 || !bool_setting(s, "enabled")) return std::nullopt;
@@ -158,7 +159,7 @@ std::optional<std::int64_t> enqueue(db::Connection& c, const NoticeInput& notice
   const auto recent = c.query_one(
       "SELECT id FROM game_notices WHERE user_id = ? AND gift_id = ? AND sender_key = ? AND "
       "source = ? AND updated_at > ? AND expires_at > ? ORDER BY id DESC LIMIT 1",
-      {notice.owner, gift_id, identity, notice.source, now - kMergeWindowSeconds, now});
+      {notice.user_id, gift_id, identity, notice.source, now - kMergeWindowSeconds, now});
   if (recent) {
     id = recent->at("id").get<std::int64_t>();
     c.exec("UPDATE game_notices SET count = count + ?, updated_at = ?, expires_at = ?, name = ?, "
@@ -170,7 +171,7 @@ std::optional<std::int64_t> enqueue(db::Connection& c, const NoticeInput& notice
     c.exec("INSERT INTO game_notices (user_id, gift_id, name, sender, source, count, image_url, "
            "diamond_count, created_at, updated_at, expires_at, sender_key) "
            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           {notice.owner, gift_id, name, sender, notice.source, notice.count, image_url, diamonds,
+           {notice.user_id, gift_id, name, sender, notice.source, notice.count, image_url, diamonds,
             now, now, expires, identity});
     id = c.last_insert_id();
   }
@@ -178,10 +179,10 @@ std::optional<std::int64_t> enqueue(db::Connection& c, const NoticeInput& notice
   // Everything older than the 500th newest notice goes; the index makes this one short scan.
   const auto oldest_kept = c.query_one(
       "SELECT id FROM game_notices WHERE user_id = ? ORDER BY id DESC LIMIT 1 OFFSET ?",
-      {notice.owner, kKeptNotices - 1});
+      {notice.user_id, kKeptNotices - 1});
   if (oldest_kept)
     c.exec("DELETE FROM game_notices WHERE user_id = ? AND id < ?",
-           {notice.owner, oldest_kept->at("id").get<std::int64_t>()});
+           {notice.user_id, oldest_kept->at("id").get<std::int64_t>()});
   return id;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "db/database.hpp"
+#include "service/seams/notice_sink.hpp"
 
 namespace fragtide::notices {
 
@@ -72,26 +73,12 @@ void save(db::Connection& c, std::int64_t owner, const Json& value);
 // Ends every notice of the creator at once (notices switched off).
 void expire_all(db::Connection& c, std::int64_t owner);
 
-// One gift to show. `metadata` is the gift's catalog entry (display name applied or not), whose
-// preview_url, display_name, name and diamond_count are read; `sender_key` the viewer's stable
-// identity, empty when unknown.
-struct NoticeInput {
-  std::int64_t owner = 0;
-  std::string gift_id;
-  std::string name;
-  std::string sender;
-  std::int64_t count = 0;
-  std::string source;
-  std::optional<Json> metadata;
-  std::string sender_key;
-};
-
 // Queues the gift as a new notice or merges it into the sender's recent notice of the same gift
 // and source; prunes the creator's notices to the newest 500. Returns the notice id, or nothing
 // when the settings let no notice through (off, filtered, below the diamond threshold, count 0).
 // An unreadable settings text counts as the defaults (reported to `faults`); store failures
 // propagate.
-std::optional<std::int64_t> enqueue(db::Connection& c, const NoticeInput& notice, double now,
+std::optional<std::int64_t> enqueue(db::Connection& c, const service::GiftNotice& notice, double now,
                                     SettingsFaults* faults = nullptr);
 
 // {settings, active, history}. Active: the notices still running at `now` and updated after

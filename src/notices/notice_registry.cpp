@@ -12,10 +12,7 @@ NoticeRegistry::NoticeRegistry(const db::Database& database, const TimeSource& c
     : database_(database), clock_(clock) {}
 
 void NoticeRegistry::enqueue(db::Connection& c, const service::GiftNotice& notice) {
-  notices::enqueue(c,
-                   NoticeInput{notice.user_id, notice.gift_id, notice.name, notice.sender, notice.count,
-                               notice.source, notice.catalog_entry, notice.sender_key},
-                   clock_.wall_seconds(), &faults_);
+  notices::enqueue(c, notice, clock_.wall_seconds(), &faults_);
 }
 
 void NoticeRegistry::clear_owner(std::int64_t user_id) {

@@ -74,8 +74,8 @@ web::Response test_route(const Parts& parts, web::Request& request) {
   {
     std::lock_guard lock(parts.core.lock);
     written = parts.core.database.unit([&](db::Connection& c) {
-      return enqueue(c, NoticeInput{user_id, gift_id, kTestGiftName, kTestSender, 3, "simulation", entry, ""},
-                     parts.registry.clock().wall_seconds(), &parts.registry.faults());
+      const service::GiftNotice notice{user_id, gift_id, kTestGiftName, kTestSender, 3, "simulation", entry, ""};
+      return enqueue(c, notice, parts.registry.clock().wall_seconds(), &parts.registry.faults());
     });
   }
   if (!written) throw Refusal(400, kTestNotWritten);

@@ -40,6 +40,10 @@ const std::string& unmatchable_password_hash() {
 }
 
 std::string session_hash(std::string_view token) { return crypto::sha256_hex(token); }
+
+std::string session_key(const web::Request& request) {
+  return session_hash(request.cookie(kSessionCookie).value_or(""));
+}
 std::string new_session_token() { return crypto::b64url(crypto::random_bytes(36)); }
 std::string new_overlay_key() { return crypto::b64url(crypto::random_bytes(30)); }
 

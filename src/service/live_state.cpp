@@ -155,6 +155,12 @@ std::optional<std::int64_t> find_overlay_owner(const ServiceCore& core, const st
   return (*row)["id"].get<std::int64_t>();
 }
 
+std::optional<std::string> gift_settings_version(const ServiceCore& core, const Json& user_row) {
+  for (SnapshotExtension* extension : core.seams.snapshot_extensions())
+    if (auto version = extension->gift_settings_version(user_row)) return version;
+  return std::nullopt;
+}
+
 Json user_snapshot(const ServiceCore& core, std::int64_t user_id, bool is_public) {
   auto [user, events] = core.database.unit([&](db::Connection& c) {
     auto row = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
@@ -180,10 +186,9 @@ Json user_snapshot(const ServiceCore& core, std::int64_t user_id, bool is_public
     s["email"] = user["email"];
     s["overlay_key"] = user["overlay_key"];
     s["rules"] = parse_json(user["rules"].get<std::string>()).value_or(Json::object());
-    if (auto version = core.seams.snapshot().gift_settings_version(user))
-      s["gift_settings_version"] = std::move(*version);
+    if (auto version = gift_settings_version(core, user)) s["gift_settings_version"] = std::move(*version);
   }
-  core.seams.snapshot().extend(s, user, is_public);
+  for (SnapshotExtension* extension : core.seams.snapshot_extensions()) extension->extend(s, user, is_public);
   return s;
 }
 

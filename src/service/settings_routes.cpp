@@ -10,6 +10,7 @@
 #include "service/form_limits.hpp"
 #include "service/live_state.hpp"
 #include "service/rules.hpp"
+#include "service/settings_save.hpp"
 
 namespace fragtide::service {
 namespace {
@@ -18,32 +19,17 @@ std::int64_t user_id_of(const web::Request& request) {
   return request.state["user"]["id"].get<std::int64_t>();
 }
 
-// Runs a settings write under LOCK in one unit of work, then tells the cloud copy and the
-// creator's streams, and answers the private snapshot.
-template <class Write>
-web::Response save_setting(const ServiceCore& core, std::int64_t user_id, Write&& write) {
-  {
-    std::lock_guard lock(core.lock);
-    core.database.unit([&](db::Connection& c) {
-      write(c);
-      core.seams.cloud().mark_pending(c, user_id);
-    });
-  }
-  core.changes.notify(user_id);
-  core.seams.cloud().after_save(user_id);
-  return web::Response::json(user_snapshot(core, user_id, false));
-}
-
 web::Response save_rules(const ServiceCore& core, web::Request& request) {
   protect_origin(request);
   const Json rules = validate_rules(request.json);
   const Json& expected = request.json["expected_version"];
   const std::int64_t user_id = user_id_of(request);
-  return save_setting(core, user_id, [&](db::Connection& c) {
+  const std::string session = session_key(request);
+  return web::Response::json(save_settings(core, user_id, session, [&](db::Connection& c) {
     if (expected.is_string() && !expected.get_ref<const std::string&>().empty()) {
       auto row = c.query_one("SELECT * FROM users WHERE id = ?", {user_id});
       // Without a gift settings version (no gallery installed) there is nothing to compare.
-      const auto version = row ? core.seams.snapshot().gift_settings_version(*row) : std::nullopt;
+      const auto version = row ? gift_settings_version(core, *row) : std::nullopt;
       if (!row || (version && *version != expected.get<std::string>()))
         throw Refusal(409,
                       "別の画面でギフト設定が更新されました。未保存内容を確認し、"
@@ -51,7 +37,7 @@ web::Response save_rules(const ServiceCore& core, web::Request& request) {
     }
     c.exec("UPDATE users SET rules = ?, revision = revision + 1 WHERE id = ?",
            {dump(rules), user_id});
-  });
+  }));
 }
 
 web::Response save_config(const ServiceCore& core, web::Request& request) {
@@ -66,11 +52,12 @@ web::Response save_config(const ServiceCore& core, web::Request& request) {
   if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max)
     throw Refusal(400, "表示名は2〜45文字で指定してください", FieldKey{"name"});
   const std::int64_t user_id = user_id_of(request);
-  return save_setting(core, user_id, [&](db::Connection& c) {
+  const std::string session = session_key(request);
+  return web::Response::json(save_settings(core, user_id, session, [&](db::Connection& c) {
     c.exec("UPDATE users SET game = ?, base_target = ?, theme = ?, name = ?, "
            "revision = revision + 1 WHERE id = ?",
            {game, body["base_target"].get<std::int64_t>(), theme, name, user_id});
-  });
+  }));
 }
 
 web::Response save_hud_theme(const ServiceCore& core, web::Request& request) {
@@ -78,9 +65,10 @@ web::Response save_hud_theme(const ServiceCore& core, web::Request& request) {
   const std::string theme = request.json["theme"].get<std::string>();
   if (!limits::one_of(limits::kHudThemes, theme)) throw Refusal(400, "無効なHUDテーマです", FieldKey{"theme"});
   const std::int64_t user_id = user_id_of(request);
-  return save_setting(core, user_id, [&](db::Connection& c) {
+  const std::string session = session_key(request);
+  return web::Response::json(save_settings(core, user_id, session, [&](db::Connection& c) {
     c.exec("UPDATE users SET theme = ?, revision = revision + 1 WHERE id = ?", {theme, user_id});
-  });
+  }));
 }
 
 web::Response enter_match(const ServiceCore& core, web::Request& request) {

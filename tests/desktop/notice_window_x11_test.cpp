@@ -199,7 +199,7 @@ class NoticeWindowOnX : public ::testing::Test {
     if (at == 0) at = unix_time();
     Json metadata{{"id", "5655"}, {"name", "Rose"}, {"diamond_count", 1}};
     if (!key.empty()) metadata["preview_url"] = "/gift-image/" + key + "?v=1";
-    const notices::NoticeInput input{1, "5655", "Rose", sender, 1, source, metadata, ""};
+    const service::GiftNotice input{1, "5655", "Rose", sender, 1, source, metadata, ""};
     database_->unit([&](db::Connection& c) { EXPECT_TRUE(notices::enqueue(c, input, at)); });
     return at;
   }

@@ -4,6 +4,7 @@
 // cloud settings.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -347,6 +348,30 @@ TEST_F(CloudSyncTest, UploadMakesTheProfileReadyAndLaterSavesUploadOnce) {
   EXPECT_EQ(link()["version"], cloud.stored(cloud_id).value()["version"]);
   EXPECT_NE(link()["version"], l["version"]);
   EXPECT_EQ(cloud.stored(cloud_id).value()["document"]["preferences"]["app"]["theme"], "cyber");
+}
+
+TEST_F(CloudSyncTest, TheUploadAfterASaveUsesTheTokensOfTheLoginThatSaved) {
+  TestClient first = ready();
+  TestClient second = logged_in();
+  // The second login is the profile's newest, and its stored tokens cannot be read.
+  const std::string newest = service::session_hash(second.cookie(std::string(service::kSessionCookie)).value());
+  service_->database().unit([&](db::Connection& c) {
+    c.exec("UPDATE sessions SET expires_at = expires_at + 3600 WHERE token_hash = ?", {newest});
+  });
+  std::ofstream(data_.path() / "cloud_tokens" / (newest + ".dpapi"), std::ios::binary | std::ios::trunc)
+      << "not a token record";
+
+  auto r = first.post("/api/hud-theme", Json{{"theme", "cyber"}}, same_origin());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["cloud"]["error"], "");
+  EXPECT_EQ(r.json()["cloud"]["pending"], false);
+  EXPECT_EQ(cloud.stored(cloud_id).value()["document"]["preferences"]["app"]["theme"], "cyber");
+
+  // The newest login's own save meets its unreadable tokens.
+  r = second.post("/api/hud-theme", Json{{"theme", "fps"}}, same_origin());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["cloud"]["pending"], true);
+  EXPECT_NE(r.json()["cloud"]["error"], "");
 }
 
 TEST_F(CloudSyncTest, SavesOfAProfileNotReadyOnlyMarkItPending) {

@@ -43,8 +43,6 @@ Json read_user(db::Connection& c, std::int64_t user_id) {
   return std::move(*row);
 }
 
-thread_local const std::string* request_key = nullptr;
-
 // The link's version as the save expects it: null while nothing was ever reconciled.
 Json link_version(const Json& link) {
   const Json& v = member(link, "version");
@@ -52,12 +50,6 @@ Json link_version(const Json& link) {
 }
 
 }  // namespace
-
-RequestSessionKey::RequestSessionKey(std::string key) : key_(std::move(key)), previous_(request_key) {
-  request_key = &key_;
-}
-RequestSessionKey::~RequestSessionKey() { request_key = previous_; }
-const std::string* RequestSessionKey::current() { return request_key; }
 
 std::string fingerprint(const Json& document) { return crypto::sha256_hex(canonical_dump(document)); }
 
@@ -187,7 +179,7 @@ void CloudIntegration::mark_pending(db::Connection& c, std::int64_t user_id) {
   c.exec("UPDATE cloud_links SET dirty = 1 WHERE user_id = ?", {user_id});
 }
 
-std::optional<std::string> CloudIntegration::upload_key(std::int64_t user_id) const {
+std::optional<std::string> CloudIntegration::upload_key(std::int64_t user_id, const std::string& saving) const {
   const auto sessions = core_.database.unit([&](db::Connection& c) {
     return c.query("SELECT token_hash FROM sessions WHERE user_id = ? AND expires_at > ? "
                    "ORDER BY expires_at DESC",
@@ -195,10 +187,8 @@ std::optional<std::string> CloudIntegration::upload_key(std::int64_t user_id) co
   });
   std::vector<std::string> keys;
   for (const Json& s : sessions) keys.push_back(s["token_hash"].get<std::string>());
-  // The request's own session first, and only when it is one of this profile's.
-  if (const std::string* current = RequestSessionKey::current()) {
-    if (std::find(keys.begin(), keys.end(), *current) != keys.end()) keys.insert(keys.begin(), *current);
-  }
+  // The saving session first, and only when it is one of this profile's.
+  if (std::find(keys.begin(), keys.end(), saving) != keys.end()) keys.insert(keys.begin(), saving);
   for (const std::string& key : keys) {
     std::error_code ec;
     if (std::filesystem::exists(client_->vault().path(key), ec)) return key;
@@ -206,13 +196,13 @@ std::optional<std::string> CloudIntegration::upload_key(std::int64_t user_id) co
   return std::nullopt;
 }
 
-void CloudIntegration::upload(std::int64_t user_id) {
+void CloudIntegration::upload(std::int64_t user_id, const std::string& session_key) {
   std::lock_guard cloud_lock(client_->lock());
   const auto current = link(user_id);
   if (!current) return;
   const Json document = this->document(user_id);
   const std::string sent = fingerprint(document);
-  const auto key = upload_key(user_id);
+  const auto key = upload_key(user_id, session_key);
   if (!key) throw VaultError(std::string(kVaultMissing));
   const Json reply = client_->save(*key, (*current)["supabase_id"].get<std::string>(), to_cloud(document),
                                    link_version(*current));
@@ -220,14 +210,14 @@ void CloudIntegration::upload(std::int64_t user_id) {
   mark(user_id, Json{{"version", version_text(member(reply, "version"))}, {"dirty", pending ? 1 : 0}, {"error", ""}});
 }
 
-void CloudIntegration::after_save(std::int64_t user_id) {
+void CloudIntegration::after_save(std::int64_t user_id, const std::string& session_key) {
   const auto current = link(user_id);
   if (!current) return;
   mark(user_id, Json{{"dirty", 1}});
   // A profile not reconciled yet never uploads on its own.
   if ((*current)["ready"].get<std::int64_t>() == 0) return;
   try {
-    upload(user_id);
+    upload(user_id, session_key);
   } catch (const CloudError& e) {
     mark(user_id, Json{{"error", e.what()}});
   } catch (const VaultError& e) {
@@ -241,7 +231,7 @@ std::optional<web::Response> CloudIntegration::logout(web::Request& request, con
   const std::int64_t user_id = user["id"].get<std::int64_t>();
   const auto current = link(user_id);
   if (!current) return std::nullopt;
-  const std::string key = service::session_hash(request.cookie(service::kSessionCookie).value_or(""));
+  const std::string key = service::session_key(request);
   bool revoked = false;
   try {
     revoked = client_->logout(key, (*current)["supabase_id"].get<std::string>());
@@ -268,12 +258,10 @@ std::optional<web::Response> CloudIntegration::logout(web::Request& request, con
 }
 
 void CloudSnapshot::extend(Json& snapshot, const Json& user_row, bool is_public) {
-  previous_.extend(snapshot, user_row, is_public);
   if (!is_public) cloud_.enrich(snapshot, user_row["id"].get<std::int64_t>());
 }
 
-void LocalOnlySnapshot::extend(Json& snapshot, const Json& user_row, bool is_public) {
-  previous_.extend(snapshot, user_row, is_public);
+void LocalOnlySnapshot::extend(Json& snapshot, const Json& /*user_row*/, bool is_public) {
   if (!is_public) snapshot["auth_mode"] = "local";
 }
 

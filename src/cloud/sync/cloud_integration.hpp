@@ -40,22 +40,6 @@ Json document_of_row(const Json& user_row);
 // Creates cloud_links and cloud_backups when missing.
 void create_cloud_tables(db::Connection& c);
 
-// The session key of the request the current thread serves, set around each request by the
-// cloud subsystem: the upload after a settings save uses that login session's cloud tokens.
-class RequestSessionKey {
- public:
-  explicit RequestSessionKey(std::string key);
-  ~RequestSessionKey();
-  RequestSessionKey(const RequestSessionKey&) = delete;
-  RequestSessionKey& operator=(const RequestSessionKey&) = delete;
-  // Nothing outside a request.
-  static const std::string* current();
-
- private:
-  std::string key_;
-  const std::string* previous_;
-};
-
 class CloudIntegration final : public service::CloudSync {
  public:
   CloudIntegration(const service::ServiceCore& core, std::unique_ptr<CloudClient> client);
@@ -89,46 +73,35 @@ class CloudIntegration final : public service::CloudSync {
 
   // CloudSync: the hooks of the settings saves and of the logout.
   void mark_pending(db::Connection& c, std::int64_t user_id) override;
-  void after_save(std::int64_t user_id) override;
+  void after_save(std::int64_t user_id, const std::string& session_key) override;
   std::optional<web::Response> logout(web::Request& request, const Json& user) override;
 
  private:
-  // The session key whose cloud tokens upload: the current request's when the vault holds its
-  // session, else the profile's newest login that has one; nothing when none has.
-  std::optional<std::string> upload_key(std::int64_t user_id) const;
-  void upload(std::int64_t user_id);
+  // The session key whose cloud tokens upload: `saving` (the login session that saved) when it
+  // is one of the profile's and the vault holds its tokens, else the profile's newest login
+  // that has some; nothing when none has.
+  std::optional<std::string> upload_key(std::int64_t user_id, const std::string& saving) const;
+  void upload(std::int64_t user_id, const std::string& session_key);
 
   const service::ServiceCore& core_;
   std::unique_ptr<CloudClient> client_;
 };
 
-// The snapshot members of the cloud link, chained after the extension installed before (the
-// gallery's), whose answers stand.
+// The snapshot members of the cloud link, in the private form only: auth_mode and, for a linked
+// profile, its e-mail and cloud state. It keeps no gift settings.
 class CloudSnapshot final : public service::SnapshotExtension {
  public:
-  CloudSnapshot(service::SnapshotExtension& previous, const CloudIntegration& cloud)
-      : previous_(previous), cloud_(cloud) {}
-  std::optional<std::string> gift_settings_version(const Json& user_row) override {
-    return previous_.gift_settings_version(user_row);
-  }
+  explicit CloudSnapshot(const CloudIntegration& cloud) : cloud_(cloud) {}
   void extend(Json& snapshot, const Json& user_row, bool is_public) override;
 
  private:
-  service::SnapshotExtension& previous_;
   const CloudIntegration& cloud_;
 };
 
 // The snapshot member of a service without cloud settings: every profile signs in locally.
 class LocalOnlySnapshot final : public service::SnapshotExtension {
  public:
-  explicit LocalOnlySnapshot(service::SnapshotExtension& previous) : previous_(previous) {}
-  std::optional<std::string> gift_settings_version(const Json& user_row) override {
-    return previous_.gift_settings_version(user_row);
-  }
   void extend(Json& snapshot, const Json& user_row, bool is_public) override;
-
- private:
-  service::SnapshotExtension& previous_;
 };
 
 }  // namespace fragtide::cloud

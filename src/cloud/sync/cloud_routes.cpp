@@ -9,15 +9,16 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "service/form_limits.hpp"
 #include "service/rules.hpp"
 
 namespace fragtide::cloud {
 namespace {
 
+namespace limits = service::limits;
+
 constexpr std::size_t kLoginFailureLimit = 12;
 constexpr std::size_t kPreviewFailureLimit = 8;
-constexpr std::size_t kEmailMax = 180;
-constexpr std::size_t kDisplayNameMax = 45;
 
 constexpr const char* kNeedOrigin = "送信元の確認が必要です";
 constexpr const char* kBadCredentials = "メールアドレスと8〜128文字のパスワードを確認してください";
@@ -55,21 +56,21 @@ std::pair<std::string, std::string> credentials(const web::Request& request) {
   std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
   std::string password = request.json["password"].get<std::string>();
   const auto password_length = text::length(password);
-  if (!service::email_matches(email) || text::length(email) > kEmailMax || password_length < 8 ||
-      password_length > 128)
+  if (!service::email_matches(email) || text::length(email) > limits::kEmailMax ||
+      password_length < limits::kPassword.min || password_length > limits::kPassword.max)
     throw Refusal(400, kBadCredentials);
   return {std::move(email), std::move(password)};
 }
 
-// The profile name of a new cloud account: its display name as text, trimmed and cut to 45
-// characters; "CREATOR" when that leaves fewer than 2.
+// The profile name of a new cloud account: its display name as text, trimmed and cut to the
+// display name's longest; "CREATOR" when that leaves fewer characters than its shortest.
 std::string profile_name(const Json& user) {
   const Json& metadata = member(user, "user_metadata");
   const Json& value = metadata.is_object() ? member(metadata, "display_name") : metadata;
   std::string name = value.is_null() ? std::string() : text_value(value);
   if (name.empty()) name = "CREATOR";
-  name = text::cut(text::trim(name), kDisplayNameMax);
-  return text::length(name) < 2 ? "CREATOR" : name;
+  name = text::cut(text::trim(name), limits::kDisplayName.max);
+  return text::length(name) < limits::kDisplayName.min ? "CREATOR" : name;
 }
 
 bool is_cloud_path(std::string_view path) {
@@ -117,8 +118,8 @@ const web::Schema& credentials_body() { return service::credentials_schema(); }
 
 const web::Schema& preview_body() {
   static const web::Schema schema{
-      web::text_field("email").require().max_len(180),
-      web::text_field("password").require().max_len(128),
+      web::text_field("email").require().max_len(limits::kEmailMax),
+      web::text_field("password").require().max_len(limits::kPassword.max),
   };
   return schema;
 }
@@ -135,10 +136,6 @@ const web::Schema& resolution_body() {
 }
 
 }  // namespace
-
-std::string session_key(const web::Request& request) {
-  return service::session_hash(request.cookie(service::kSessionCookie).value_or(""));
-}
 
 void protect(const web::Request& request) {
   service::protect_origin(request);
@@ -175,7 +172,7 @@ web::Response CloudRoutes::sign_up(web::Request& request) {
   try {
     const std::string name = text::trim(request.json["name"].get<std::string>());
     const auto name_length = text::length(name);
-    if (name_length < 2 || name_length > kDisplayNameMax) throw Refusal(400, kBadName);
+    if (name_length < limits::kDisplayName.min || name_length > limits::kDisplayName.max) throw Refusal(400, kBadName);
     reply = client.register_user(email, password, name);
   } catch (const CloudError&) {
     throw;  // counted: the reserved attempt stays
@@ -256,7 +253,8 @@ web::Response CloudRoutes::state(web::Request& request) {
   CloudIntegration& integration = cloud();
   const std::int64_t user_id = user_id_of(request);
   const Json& link = request.state["link"];
-  const Json snapshot = integration.client().snapshot(session_key(request), link["supabase_id"].get<std::string>());
+  const Json snapshot =
+      integration.client().snapshot(service::session_key(request), link["supabase_id"].get<std::string>());
   const Json local = integration.document(user_id);
   Json cloud_document = nullptr;
   std::string cloud_error;
@@ -278,7 +276,7 @@ web::Response CloudRoutes::state(web::Request& request) {
 
 web::Response CloudRoutes::preview(web::Request& request) {
   CloudIntegration& integration = cloud();
-  const std::string key = session_key(request);
+  const std::string key = service::session_key(request);
   const std::string email = text::lower(text::trim(request.json["email"].get<std::string>()));
   // Counted per old profile (its address), not per login session: a fresh cloud login must not
   // start a fresh count of guesses at the same local password.
@@ -320,7 +318,7 @@ web::Response CloudRoutes::resolve(web::Request& request) {
   const std::string local_version = body["local_version"].get<std::string>();
   const std::string ticket = body["ticket"].get<std::string>();
   const std::int64_t user_id = user_id_of(request);
-  const std::string key = session_key(request);
+  const std::string key = service::session_key(request);
   const std::string uid = request.state["link"]["supabase_id"].get<std::string>();
   CloudClient& client = integration.client();
 

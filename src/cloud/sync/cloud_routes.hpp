@@ -51,8 +51,6 @@ class CloudRoutes {
   MigrationTickets tickets_;
 };
 
-// The session key of a request: session_hash of the ft_session cookie ("" when absent).
-std::string session_key(const web::Request& request);
 // protect_origin, and then an Origin header must be present at all.
 void protect(const web::Request& request);
 

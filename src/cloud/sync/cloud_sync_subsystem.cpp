@@ -22,17 +22,9 @@ void install(web::App& app, service::Context& context) {
       log::error("cloud_sync", "removing the tokens of ended sessions failed: " + log::current_exception_type());
     }
     context.core.seams.install_cloud(*integration);
-    context.core.seams.install_snapshot(
-        context.keep(std::make_unique<CloudSnapshot>(context.core.seams.snapshot(), *integration)));
-    // A settings save uploads with the cloud tokens of the login session that made it.
-    app.wrap([](web::Request& request, const web::Next& next) {
-      if (!request.cookie(service::kSessionCookie)) return next(request);
-      RequestSessionKey key(session_key(request));
-      return next(request);
-    });
+    context.core.seams.add_snapshot_extension(context.keep(std::make_unique<CloudSnapshot>(*integration)));
   } else {
-    context.core.seams.install_snapshot(
-        context.keep(std::make_unique<LocalOnlySnapshot>(context.core.seams.snapshot())));
+    context.core.seams.add_snapshot_extension(context.keep(std::make_unique<LocalOnlySnapshot>()));
   }
   auto& routes = context.keep(std::make_unique<CloudRoutes>(context.core, context.accounts, context.localization,
                                                             context.resources, context.window_bridge, integration));

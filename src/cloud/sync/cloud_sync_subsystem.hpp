@@ -9,7 +9,7 @@
 namespace fragtide::cloud {
 
 // The stream service's cloud subsystem (its entry in the subsystem list); installed after the
-// gallery, whose snapshot members it chains.
+// gallery, so its snapshot members follow the gallery's.
 void install(web::App& app, service::Context& context);
 
 }  // namespace fragtide::cloud

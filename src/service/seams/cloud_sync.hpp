@@ -3,6 +3,7 @@
 // subsystem implements it; until it is installed every creator is local only.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/errors.hpp"
 #include "web/request.hpp"
@@ -24,10 +25,12 @@ class CloudSync {
   // (no network).
   virtual void mark_pending(db::Connection& /*c*/, std::int64_t /*user_id*/) {}
 
-  // After the save committed and before its answer is built: upload the settings.
+  // After the save committed and before its answer is built: upload the settings, with the
+  // cloud tokens of the login session that saved (`session_key`, its sessions.token_hash) when
+  // it has any.
   // Thread: the same request worker. Held: nothing (LOCK released, transaction committed). May
   // block on the network (the save's answer waits); failures are kept, never thrown.
-  virtual void after_save(std::int64_t /*user_id*/) {}
+  virtual void after_save(std::int64_t /*user_id*/, const std::string& /*session_key*/) {}
 
   // Logout of a creator whose profile may be linked to a cloud account. An answer replaces the
   // local logout; nothing means the local logout goes ahead.

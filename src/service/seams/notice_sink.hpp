@@ -13,16 +13,19 @@ class Connection;
 
 namespace fragtide::service {
 
-// One counted gift, handed to the notice queue inside the event's unit of work.
+// One gift to show: a counted gift handed to the notice queue inside the event's unit of work,
+// or a creator's test notice.
 struct GiftNotice {
-  std::int64_t user_id = 0;
+  std::int64_t user_id = 0;  // the creator whose notices show it
   std::string gift_id;
-  std::string name;
+  std::string name;  // the gift's label as received
   std::string sender;
   std::int64_t count = 0;
   std::string source;
+  // The gift's catalog entry (display name applied or not), whose preview_url, display_name,
+  // name and diamond_count the notice reads; nothing when the catalog has none.
   std::optional<Json> catalog_entry;
-  std::string sender_key;
+  std::string sender_key;  // the viewer's stable identity; empty when unknown
   bool operator==(const GiftNotice&) const = default;
 };
 

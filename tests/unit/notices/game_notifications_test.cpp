@@ -9,6 +9,8 @@
 namespace fragtide::notices {
 namespace {
 
+using service::GiftNotice;
+
 constexpr double kT0 = 1'700'000'000.0;
 
 // A fresh store with the notice tables; times are handed in, so no test waits.
@@ -38,14 +40,14 @@ class Queue : public ::testing::Test {
       c.exec("INSERT OR REPLACE INTO game_notice_settings (user_id, settings) VALUES (?, ?)", {owner, text});
     });
   }
-  static NoticeInput gift(std::string gift_id = "5655", std::string sender = "viewer",
-                          std::string source = "tikfinity", std::int64_t count = 1) {
-    return NoticeInput{1, std::move(gift_id), "Rose", std::move(sender), count, std::move(source),
-                       Json{{"id", "5655"}, {"name", "Rose"}, {"diamond_count", 1},
-                            {"preview_url", "/gift-image/" + std::string(64, 'a')}},
-                       ""};
+  static GiftNotice gift(std::string gift_id = "5655", std::string sender = "viewer",
+                         std::string source = "tikfinity", std::int64_t count = 1) {
+    return GiftNotice{1, std::move(gift_id), "Rose", std::move(sender), count, std::move(source),
+                      Json{{"id", "5655"}, {"name", "Rose"}, {"diamond_count", 1},
+                           {"preview_url", "/gift-image/" + std::string(64, 'a')}},
+                      ""};
   }
-  std::optional<std::int64_t> put(const NoticeInput& notice, double at, SettingsFaults* faults = nullptr) {
+  std::optional<std::int64_t> put(const GiftNotice& notice, double at, SettingsFaults* faults = nullptr) {
     return database_->unit([&](db::Connection& c) { return enqueue(c, notice, at, faults); });
   }
   std::vector<db::Row> rows() {
@@ -62,7 +64,7 @@ class Queue : public ::testing::Test {
 TEST_F(Queue, MergesOneSendersStreakWithinTwoSeconds) {
   struct Case {
     const char* what;
-    NoticeInput second;
+    GiftNotice second;
     double gap;
     std::size_t notices;
   };
@@ -99,7 +101,7 @@ TEST_F(Queue, MergeIdentityAndStoredTexts) {
   const std::string long_id(40, '7');
   put(gift(long_id), kT0);
   put(gift(long_id), kT0 + 1);
-  NoticeInput keyed = gift("5655", "Name A");
+  GiftNotice keyed = gift("5655", "Name A");
   keyed.sender_key = "uid-1";
   put(keyed, kT0);
   keyed.sender = "Name B";  // a renamed viewer keeps merging
@@ -133,8 +135,8 @@ TEST_F(Queue, DisplayNamePrefersTheCreatorsName) {
   };
   double at = kT0;
   for (const auto& k : cases) {
-    NoticeInput n = gift();
-    n.metadata = k.metadata;
+    GiftNotice n = gift();
+    n.catalog_entry = k.metadata;
     n.name = k.argument;
     n.sender = std::to_string(at);  // a notice of its own each
     put(n, at += 10);
@@ -146,15 +148,15 @@ TEST_F(Queue, DisplayNamePrefersTheCreatorsName) {
 
 TEST_F(Queue, FilterAndDiamondThreshold) {
   auto with_diamonds = [](std::optional<int> diamonds, std::string gift_id = "5655", std::int64_t count = 1) {
-    NoticeInput n = gift(std::move(gift_id), "viewer", "tikfinity", count);
-    n.metadata = Json::object();
-    if (diamonds) (*n.metadata)["diamond_count"] = *diamonds;
+    GiftNotice n = gift(std::move(gift_id), "viewer", "tikfinity", count);
+    n.catalog_entry = Json::object();
+    if (diamonds) (*n.catalog_entry)["diamond_count"] = *diamonds;
     return n;
   };
   struct Case {
     const char* what;
     Json settings;
-    NoticeInput notice;
+    GiftNotice notice;
     bool written;
   };
   const Case cases[] = {
@@ -181,8 +183,8 @@ TEST_F(Queue, FilterAndDiamondThreshold) {
 
 TEST_F(Queue, KeepsTheNewest500PerCreator) {
   configure({{"enabled", true}}, 2);
-  NoticeInput other = gift();
-  other.owner = 2;
+  GiftNotice other = gift();
+  other.user_id = 2;
   put(other, kT0);
   database_->unit([](db::Connection& c) {
     for (int i = 0; i < 501; ++i) enqueue(c, gift("5655", "v" + std::to_string(i)), kT0 + i);
