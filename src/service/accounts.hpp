@@ -30,8 +30,8 @@ bool check_password(std::string_view password, std::string_view stored);
 const std::string& unmatchable_password_hash();
 // SHA-256 hex of a session token.
 std::string session_hash(std::string_view token);
-// The key of the login session a request comes with: session_hash of its ft_session cookie (of
-// "" when it has none). Stored as sessions.token_hash.
+// The key of the login session a request comes with, as sessions.token_hash stores it:
+// session_hash of its ft_session cookie, or of "" when it has none.
 std::string session_key(const web::Request& request);
 // 36 random bytes, URL-safe Base64 without padding (48 characters).
 std::string new_session_token();
