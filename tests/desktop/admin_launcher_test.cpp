@@ -15,6 +15,7 @@
 #include "desktop/port_probe.hpp"
 #include "fake_window.hpp"
 #include "net/http_client.hpp"
+#include "support/tcp_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fragtide::desktop {
@@ -225,21 +226,6 @@ TEST_F(AdminLauncher, PortInUseIsAlertedBeforeAnythingStarts) {
   EXPECT_EQ(host.options.url, "");
 }
 
-// Whether a connection of this machine on local port `port` waits out TIME_WAIT (/proc/net/tcp).
-bool time_wait_on(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
-      return true;
-  }
-  return false;
-}
 
 TEST(PortProbe, ALiveListenerIsTakenButAPortStillClosingFromTheLastRunIsFree) {
   Socket listener;
@@ -262,8 +248,8 @@ TEST(PortProbe, ALiveListenerIsTakenButAPortStillClosingFromTheLastRunIsFree) {
   ::close(client);
   listener.close();
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!time_wait_on(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(time_wait_on(port)) << "the fixture did not leave the port closing";
+  while (!fragtide::testing::time_wait_on(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fragtide::testing::time_wait_on(port)) << "the fixture did not leave the port closing";
   EXPECT_THROW(Socket(port, false), std::runtime_error);
   EXPECT_TRUE(port_free("127.0.0.1", port));
 }

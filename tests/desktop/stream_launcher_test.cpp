@@ -20,6 +20,7 @@
 #include "desktop/stream_launcher/stream_launcher.hpp"
 #include "net/http_client.hpp"
 #include "stream/stream_subsystems.hpp"
+#include "support/tcp_state.hpp"
 #include "support/temp_dir.hpp"
 #include "x_display.hpp"
 
@@ -75,21 +76,6 @@ bool plain_bind_works(std::uint16_t port) {
   return ok;
 }
 
-// Whether a connection of this machine on local port `port` waits out TIME_WAIT (/proc/net/tcp).
-bool time_wait_on(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
-      return true;
-  }
-  return false;
-}
 
 TEST(PortProbe, LiveListenerIsTakenButARestartAfterACloseFindsThePortFree) {
   // Held by a live listener (with address reuse too, as a running copy holds it): taken.
@@ -112,8 +98,8 @@ TEST(PortProbe, LiveListenerIsTakenButARestartAfterACloseFindsThePortFree) {
   EXPECT_EQ(::read(client, &byte, 1), 0);  // the service's close has arrived
   ::close(client);
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!time_wait_on(running.port()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(time_wait_on(running.port())) << "no TIME_WAIT left to test against";
+  while (!testing::time_wait_on(running.port()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::time_wait_on(running.port())) << "no TIME_WAIT left to test against";
   ASSERT_FALSE(plain_bind_works(running.port()));
   EXPECT_TRUE(desktop::port_free("127.0.0.1", running.port()));
 
