@@ -1,5 +1,6 @@
 // The admin service without a window, for a deployed server or a scripted demo: configuration
-// from the environment, serving until SIGINT or SIGTERM. With --demo it runs the local
+// from the environment, serving until the operator stops it (SIGINT or SIGTERM; on Windows Ctrl+C,
+// Ctrl+Break or closing the console). With --demo it runs the local
 // demonstration on fictitious data and prints its one-time code on standard output.
 #include <cstring>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include "host/service_host.hpp"
 #include "mirvo_admin/config.hpp"
 #include "mirvo_admin/server.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -19,6 +21,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   using namespace fragtide;
+  platform::use_utf8_console();
   bool demo = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--demo") == 0) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -29,7 +29,7 @@ constexpr const char* kNoPictureToMatch =
     "画像を取得できていないため一致の記録はできません。画像を再取得して確認してください";
 
 std::filesystem::path store_file(const std::filesystem::path& catalog_folder) {
-  prepare_private_folder(catalog_folder);
+  platform::prepare_private_folder(catalog_folder);
   return catalog_folder / kObservationsFile;
 }
 

@@ -1,6 +1,6 @@
 #include "catalog/catalog_store.hpp"
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/json.hpp"
 
 namespace fragtide::catalog {
@@ -32,7 +32,7 @@ db::Param integer_or_null(const Json& v) {
 
 }  // namespace
 
-CatalogStore::CatalogStore(const std::filesystem::path& file) : database_((prepare_private_folder(file.parent_path()), file)) {
+CatalogStore::CatalogStore(const std::filesystem::path& file) : database_((platform::prepare_private_folder(file.parent_path()), file)) {
   database_.unit(kBusyTimeout, [](db::Connection& c) { c.script(kSchema); });
 }
 

@@ -10,7 +10,7 @@
 
 #include "catalog/catalog_limits.hpp"
 #include "common/crypto.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -67,7 +67,7 @@ std::string read_file(const std::filesystem::path& file) {
 }
 
 std::filesystem::path store_file(const std::filesystem::path& catalog_folder) {
-  prepare_private_folder(catalog_folder);
+  platform::prepare_private_folder(catalog_folder);
   return catalog_folder / kDisplayNamesFile;
 }
 

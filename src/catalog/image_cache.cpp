@@ -9,7 +9,7 @@
 
 #include "catalog/image_url.hpp"
 #include "common/crypto.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/json.hpp"
 
 namespace fragtide::catalog {
@@ -122,7 +122,7 @@ void ImageStore::make_room(std::uintmax_t incoming) {
 std::string ImageStore::save(const std::string& key, const std::string& url, const FetchedImage& image, double now) {
   std::lock_guard lock(save_mutex_);
   try {
-    prepare_private_folder(folder_);
+    platform::prepare_private_folder(folder_);
     make_room(image.body.size());
 
     const fs::path bin = folder_ / (key + ".bin");
@@ -132,8 +132,8 @@ std::string ImageStore::save(const std::string& key, const std::string& url, con
       const std::string earlier_sha = crypto::sha256_hex(*earlier);
       const fs::path kept = folder_ / "history" / (earlier_sha + ".bin");
       if (earlier_sha != sha && !fs::exists(kept)) {
-        prepare_private_folder(kept.parent_path());
-        write_file_atomically(kept, *earlier, kPrivateFile);
+        platform::prepare_private_folder(kept.parent_path());
+        platform::write_file_atomically(kept, *earlier, platform::kPrivateFile);
       }
     }
 
@@ -144,14 +144,14 @@ std::string ImageStore::save(const std::string& key, const std::string& url, con
     meta["source_url"] = url;
     meta["japan_ui_verified"] = false;
 
-    write_file_atomically(bin, image.body, kPrivateFile);
+    platform::write_file_atomically(bin, image.body, platform::kPrivateFile);
     try {
-      write_file_atomically(folder_ / (key + ".json"), dump(meta), kPrivateFile);
+      platform::write_file_atomically(folder_ / (key + ".json"), dump(meta), platform::kPrivateFile);
     } catch (const fs::filesystem_error&) {
       // Bytes and metadata must describe the same picture: put the earlier bytes back.
       std::error_code ignored;
       if (earlier) {
-        write_file_atomically(bin, *earlier, kPrivateFile);
+        platform::write_file_atomically(bin, *earlier, platform::kPrivateFile);
       } else {
         fs::remove(bin, ignored);
       }

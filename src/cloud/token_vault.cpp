@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/json.hpp"
 
 namespace fragtide::cloud {
@@ -64,7 +64,7 @@ void TokenVault::save(std::string_view key, const Json& value) {
   std::filesystem::create_directories(directory_, ec);
   const auto target = path(key);
   try {
-    write_file_atomically(target, std::span<const std::uint8_t>(blob),
+    platform::write_file_atomically(target, std::span<const std::uint8_t>(blob),
                           std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   } catch (const std::filesystem::filesystem_error&) {
     vault_error(kVaultUnreadable);

@@ -1,12 +1,11 @@
 #include "db/database.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 
+#include "common/paths.hpp"
+#include "platform/files.hpp"
 
 namespace fragtide::db {
 
@@ -21,7 +20,7 @@ void raise(sqlite3* db, int code, std::string_view what) {
 }
 
 Connection::Connection(const std::filesystem::path& file, double busy_timeout_seconds) {
-  int rc = sqlite3_open_v2(file.c_str(), &db_,
+  int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -269,24 +268,13 @@ std::int64_t Connection::exec(std::string_view sql, const std::vector<Param>& pa
 
 namespace {
 
+// The database and the side files of its log hold the user's data: this user's alone.
 void make_private(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    // Not ours to create (a missing folder, no right): SQLite's own open reports it.
-    return;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-    ::fchmod(fd, info.st_mode & 0700);
-  }
-  ::close(fd);
+  platform::make_file_private(file, true);
   for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string side = file.string() + suffix;
-    struct stat side_info {};
-    if (::lstat(side.c_str(), &side_info) == 0 && S_ISREG(side_info.st_mode) &&
-        side_info.st_uid == ::geteuid() && (side_info.st_mode & 077) != 0) {
-      ::chmod(side.c_str(), side_info.st_mode & 0700);
-    }
+    std::filesystem::path side = file;
+    side += suffix;
+    platform::make_file_private(side, false);
   }
 }
 

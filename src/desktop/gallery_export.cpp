@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "desktop/png_check.hpp"
 
 namespace fragtide::desktop {
@@ -95,7 +95,7 @@ Json GalleryExportApi::save_gallery_png(const Json& data_url) {
     if (lower(chosen->extension().string()) != ".png") return error(kNotPngName);
 
     // Written beside the target and renamed over it: a failed write leaves nothing behind.
-    write_file_atomically(*chosen, png);
+    platform::write_file_atomically(*chosen, png);
     return Json{{"saved", true}, {"filename", chosen->filename().string()}};
   } catch (const std::exception&) {
     return error(kSaveFailed);

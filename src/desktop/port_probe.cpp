@@ -1,28 +1,28 @@
 #include "desktop/port_probe.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "web/listener.hpp"
 
 namespace fragtide::desktop {
 
 bool port_free(const std::string& host, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // The service's listener sets SO_REUSEADDR; without it here, the probe would refuse a port that
-  // the service itself could take (old connections in TIME_WAIT after a restart). Listening too
-  // matters: on Linux two reuse-address sockets may both bind, only one may listen.
-  const int on = 1;
-  const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                  ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(host, ec);
+  if (ec) return false;
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  // The same options as the service's own listener, so that the probe refuses exactly the ports
+  // the service could not take. Listening too matters: on Linux two reuse-address sockets may both
+  // bind, only one may listen.
+  probe.open(endpoint.protocol(), ec);
+  if (!ec) web::prepare_listener(probe, ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (!ec) probe.listen(1, ec);
+  return !ec;
 }
 
 }  // namespace fragtide::desktop

@@ -1,9 +1,5 @@
 #include "host/service_host.hpp"
 
-#include <signal.h>
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <charconv>
 #include <future>
 #include <iostream>
@@ -11,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "platform/browser.hpp"
+#include "platform/process.hpp"
 
 namespace fragtide::host {
 namespace {
@@ -48,31 +45,9 @@ ServiceHost::ServiceHost(HostOptions options, Factory make_program)
 
 ServiceHost::~ServiceHost() { stop(); }
 
-void raise_descriptor_limit() {
-  // Every unit of work opens the store anew and every client holds a socket: take all the
-  // descriptors this user may have, so that idle connections cannot starve the store.
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-void return_large_buffers() {
-  // A fixed threshold: every block of 1 MiB or more is mapped on its own and unmapped on free.
-  // Left dynamic, glibc raises the threshold after the first such free and then keeps the
-  // password hash's 16 MiB work buffers in each worker thread's arena for good (16 logins on 16
-  // threads held on to over 100 MB).
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Fixing the threshold also fixes the heap's trim threshold, by default at 128 KiB: the heap
-  // would then shrink and grow again on every burst of small blocks (one event's frames to a
-  // thousand overlays). Free space up to 16 MiB stays for reuse.
-  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
-}
-
 std::uint16_t ServiceHost::start() {
-  raise_descriptor_limit();
-  return_large_buffers();
+  platform::raise_descriptor_limit();
+  platform::return_large_buffers();
   program_ = make_program_();
   web::ServerOptions server_options = options_.server;
   server_options.host = options_.listen.host;
@@ -141,22 +116,19 @@ bool ServiceHost::stop() {
 bool ServiceHost::serving() const { return server_ && server_->running(); }
 
 int ServiceHost::run() {
-  // Signals are taken by this thread alone: block them before any other thread exists, so that
-  // every thread started from here on inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Taken before any other thread exists (the Linux form blocks the stop signals for every
+  // thread started from here on).
+  platform::StopRequests stop_requests;
   try {
     start();
   } catch (const std::exception& e) {
     log::error(kLogger, std::string("start-up failed: ") + e.what());
     return 1;
   }
-  int received = 0;
-  sigwait(&signals, &received);
-  return stop() ? 0 : 1;
+  stop_requests.wait();
+  const bool stopped = stop();
+  stop_requests.finished();
+  return stopped ? 0 : 1;
 }
 
 }  // namespace fragtide::host

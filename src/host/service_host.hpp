@@ -59,11 +59,6 @@ ListenSettings listen_settings(const EnvLookup& env, const std::string& prefix,
 void open_dashboard(const std::string& address, const std::function<bool(const std::string&)>& open,
                     std::ostream& out);
 
-// Makes the allocator hand large buffers back to the system when they are freed.
-void return_large_buffers();
-// Raises this process's soft limit of open descriptors to its hard limit.
-void raise_descriptor_limit();
-
 struct HostOptions {
   std::string title;                    // in the banner: " <title> STARTED: http://127.0.0.1:<port>"
   ListenSettings listen;

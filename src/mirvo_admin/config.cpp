@@ -2,8 +2,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "host/service_host.hpp"
+#include "platform/user_folders.hpp"
 
 namespace fragtide::mirvo_admin {
 
@@ -69,19 +71,13 @@ AdminConfig from_env(const std::filesystem::path& path, const EnvLookup& env) {
 namespace fragtide::mirvo_admin {
 
 std::filesystem::path data_directory(const EnvLookup& env) {
-  const std::string home = env("HOME").value_or("");
   if (auto dir = env("MIRVO_ADMIN_DATA_DIR"); dir && !dir->empty()) {
-    std::string path = *dir;
-    if (path == "~" || path.starts_with("~/")) path = home + path.substr(1);
-    return std::filesystem::absolute(path);
+    const std::string& path = *dir;
+    if (path == "~" || path.starts_with("~/"))
+      return std::filesystem::absolute(platform::home_folder(env) / path_from_utf8(path.substr(path.size() > 1 ? 2 : 1)));
+    return std::filesystem::absolute(path_from_utf8(path));
   }
-  std::filesystem::path base;
-  if (auto local = env("LOCALAPPDATA"); local && !local->empty()) {
-    base = *local;
-  } else {
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  return std::filesystem::absolute(base / "MIRVO ADMIN" / "data");
+  return std::filesystem::absolute(platform::local_app_data(env) / "MIRVO ADMIN" / "data");
 }
 
 }  // namespace fragtide::mirvo_admin

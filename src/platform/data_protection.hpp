@@ -7,6 +7,10 @@
 // file of mode 0600 in the user's own data folder (never in the program's or project's folders).
 // A blob taken to another user (another key) fails to open, and so does any altered or cut
 // blob. Safe to call from any thread.
+//
+// The Windows form is the system's Data Protection API for the signed-in user (CryptProtectData
+// without the machine flag, never prompting): its blobs are exactly the API's own output, and the
+// key lives with the user's account, so no key file is used there.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,12 +48,13 @@ class DataProtection {
 };
 
 // The key file of the current user: FRAGTIDE/protection.key under XDG_DATA_HOME (when absolute)
-// or ~/.local/share.
+// or ~/.local/share. Empty on Windows.
 std::filesystem::path default_key_file(const EnvLookup& env);
 
 // This user's protection with its key in `key_file`, created on first use (parent folders 0700,
 // the file 0600). A key file that another user owns, that others may read, or that does not
-// hold exactly 32 bytes makes every call fail as `unavailable`.
+// hold exactly 32 bytes makes every call fail as `unavailable`. On Windows, the user's DPAPI
+// protection, whatever `key_file` says.
 std::shared_ptr<const DataProtection> user_data_protection(std::filesystem::path key_file);
 
 }  // namespace fragtide::platform

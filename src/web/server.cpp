@@ -1,8 +1,6 @@
 #include "web/server.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "web/failure_log.hpp"
+#include "web/listener.hpp"
 #include "web/host_check.hpp"
 #include "web/pool_hop.hpp"
 #include "web/url_codec.hpp"
@@ -62,12 +61,6 @@ bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::need_more;
-}
-
-std::size_t default_connection_cap() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 4 * 3);
 }
 
 Response plain(int status) {
@@ -160,11 +153,7 @@ std::uint16_t Server::Impl::start() {
     }
     const tcp::endpoint endpoint(address, options.port);
     acceptor->open(endpoint.protocol(), ec);
-    // Programs this process starts (a desktop program's web engine helpers, the operator
-    // program) must not inherit the listener: one that outlives this process would keep the port.
-    if (!ec && ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC) != 0)
-      ec = beast::error_code(errno, boost::system::system_category());
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) prepare_listener(*acceptor, ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

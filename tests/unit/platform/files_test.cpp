@@ -7,7 +7,7 @@
 #include <set>
 
 #include "common/crypto.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fragtide {
@@ -35,17 +35,17 @@ unsigned mode_of(const fs::path& path) {
 TEST(WriteFileAtomically, CreatesThenReplacesLeavingOnlyTheTarget) {
   testing::TempDir dir;
   const fs::path target = dir.path() / "record.bin";
-  write_file_atomically(target, "first");
+  platform::write_file_atomically(target, "first");
   EXPECT_EQ(read(target), "first");
   // Binary content, a size past any single write's buffer, and an empty replacement.
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
-  write_file_atomically(target, big);
+  platform::write_file_atomically(target, big);
   EXPECT_EQ(read(target), big);
   const crypto::Bytes bytes{0, 1, 2, 255};
-  write_file_atomically(target, bytes);
+  platform::write_file_atomically(target, bytes);
   EXPECT_EQ(read(target), std::string("\0\1\2\xff", 4));
-  write_file_atomically(target, "");
+  platform::write_file_atomically(target, "");
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"record.bin"});
 }
@@ -53,15 +53,15 @@ TEST(WriteFileAtomically, CreatesThenReplacesLeavingOnlyTheTarget) {
 TEST(WriteFileAtomically, ModeIsExactWhateverTheUmask) {
   testing::TempDir dir;
   const mode_t saved = ::umask(077);
-  write_file_atomically(dir.path() / "shared", "x", fs::perms(0644));
-  write_file_atomically(dir.path() / "secret", "x", fs::perms::owner_read | fs::perms::owner_write);
-  write_file_atomically(dir.path() / "plain", "x");
+  platform::write_file_atomically(dir.path() / "shared", "x", fs::perms(0644));
+  platform::write_file_atomically(dir.path() / "secret", "x", fs::perms::owner_read | fs::perms::owner_write);
+  platform::write_file_atomically(dir.path() / "plain", "x");
   ::umask(saved);
   EXPECT_EQ(mode_of(dir.path() / "shared"), 0644u);
   EXPECT_EQ(mode_of(dir.path() / "secret"), 0600u);
   EXPECT_EQ(mode_of(dir.path() / "plain"), 0600u);  // 0666 less the umask 077
   // Replacing a file takes the new mode, not the old file's.
-  write_file_atomically(dir.path() / "shared", "y", fs::perms(0600));
+  platform::write_file_atomically(dir.path() / "shared", "y", fs::perms(0600));
   EXPECT_EQ(mode_of(dir.path() / "shared"), 0600u);
 }
 
@@ -72,7 +72,7 @@ TEST(WriteFileAtomically, FailureLeavesTargetAndFolderAsTheyWere) {
   fs::create_directory(occupied);
   std::ofstream(occupied / "keep") << "kept";
   try {
-    write_file_atomically(occupied, "new");
+    platform::write_file_atomically(occupied, "new");
     ADD_FAILURE() << "no error";
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.path1(), occupied);
@@ -83,7 +83,7 @@ TEST(WriteFileAtomically, FailureLeavesTargetAndFolderAsTheyWere) {
 
   // The folder is missing: nothing is created anywhere.
   try {
-    write_file_atomically(dir.path() / "missing" / "file", "new");
+    platform::write_file_atomically(dir.path() / "missing" / "file", "new");
     ADD_FAILURE() << "no error";
   } catch (const fs::filesystem_error& e) {
     EXPECT_NE(std::string(e.what()).find("cannot create the temporary file"), std::string::npos)
@@ -91,7 +91,7 @@ TEST(WriteFileAtomically, FailureLeavesTargetAndFolderAsTheyWere) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"occupied"});
-  EXPECT_THROW(write_file_atomically(dir.path() / "", "x"), fs::filesystem_error);
+  EXPECT_THROW(platform::write_file_atomically(dir.path() / "", "x"), fs::filesystem_error);
 }
 
 }  // namespace

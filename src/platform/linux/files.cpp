@@ -1,4 +1,4 @@
-#include "common/files.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "common/crypto.hpp"
 
-namespace fragtide {
+namespace fragtide::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,16 @@ void prepare_private_folder(const fs::path& folder) {
   if (!create_private_folder(folder)) restrict_to_owner(folder);
 }
 
-}  // namespace fragtide
+void make_file_private(const fs::path& file, bool create) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  const int fd = ::open(file.c_str(), flags, 0600);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0) {
+    ::fchmod(fd, info.st_mode & 0700);
+  }
+  ::close(fd);
+}
+
+}  // namespace fragtide::platform

@@ -1,14 +1,19 @@
 #pragma once
 // Whole-file replacement that a reader never sees half-done: pictures, vault records, exported
-// images and anything else that must be either the old file or the new one. And folders that
-// only this user may enter, for the service's data.
+// images and anything else that must be either the old file or the new one. And folders and files
+// that only this user may open, for the service's data.
+//
+// Linux: permission bits (0700 folders, 0600 files). Windows: a protected access list that grants
+// this user alone; files take it from their private folder, so `mode` has no further meaning
+// there. A replaced target that another process holds open is retried for a moment, then the
+// write fails and the target stays as it was.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
 
-namespace fragtide {
+namespace fragtide::platform {
 
 // Writes `contents` to a new temporary file in the target's folder (the target's name, a dot, 16
 // random hexadecimal digits and ".tmp"), flushes it to the disk, then renames it over `target` in
@@ -38,4 +43,10 @@ void restrict_to_owner(const std::filesystem::path& path);
 // A folder of the service's own: made 0700 when missing, tightened when it is there.
 void prepare_private_folder(const std::filesystem::path& folder);
 
-}  // namespace fragtide
+// A file of the service's own data (a database and its side files): with `create`, made empty
+// and readable by this user only when missing; when it is this user's, the group's and others'
+// rights are taken off. Never follows a symbolic link and never fails: a file that cannot be
+// opened is left to the caller's own open, which reports why.
+void make_file_private(const std::filesystem::path& file, bool create);
+
+}  // namespace fragtide::platform
