@@ -50,9 +50,7 @@ find_package(Protobuf 3.21 REQUIRED)
 # GoogleTest from the sources Debian ships with its packages.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gmock ALIAS gmock)
-add_library(GTest::gtest_main ALIAS gtest_main)
+# (its own build defines the GTest:: names the tests link)
 
 # Asio on Windows speaks through Winsock.
 add_library(fragtide_boost INTERFACE)

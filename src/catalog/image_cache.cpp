@@ -1,7 +1,5 @@
 #include "catalog/image_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -26,10 +24,19 @@ std::optional<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
+// When the file was last written, in nanoseconds since 1970.
+std::optional<std::int64_t> modified_ns(const fs::path& path) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+}
+
 std::optional<double> modified_seconds(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  const auto ns = modified_ns(path);
+  if (!ns) return std::nullopt;
+  return static_cast<double>(*ns / 1000000000) + static_cast<double>(*ns % 1000000000) / 1e9;
 }
 
 std::optional<Json> read_metadata(const fs::path& path) {
@@ -46,10 +53,11 @@ ImageStore::ImageStore(fs::path folder, std::uintmax_t max_total) : folder_(std:
 
 std::optional<std::string> ImageStore::content_type(const std::string& key) const {
   const fs::path path = folder_ / (key + ".json");
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const MetadataMemo seen{static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                          static_cast<std::int64_t>(info.st_size), {}};
+  std::error_code ec;
+  const auto written = modified_ns(path);
+  const auto size = fs::file_size(path, ec);
+  if (!written || ec) return std::nullopt;
+  const MetadataMemo seen{*written, static_cast<std::int64_t>(size), {}};
   {
     std::lock_guard lock(memo_mutex_);
     const auto it = memo_.find(key);

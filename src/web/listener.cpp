@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -16,7 +17,7 @@ namespace fragtide::web {
 
 void prepare_listener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
   const auto socket = acceptor.native_handle();
-  if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0)) {
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(socket)), HANDLE_FLAG_INHERIT, 0)) {
     ec = boost::system::error_code(static_cast<int>(GetLastError()), boost::system::system_category());
     return;
   }

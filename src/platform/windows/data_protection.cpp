@@ -1,7 +1,11 @@
 #include "platform/data_protection.hpp"
 
-#include <dpapi.h>
+// <windows.h> first: the others rely on its definitions.
 #include <windows.h>
+// clang-format off
+#include <wincrypt.h>
+#include <dpapi.h>
+// clang-format on
 
 #include "platform/windows/wide.hpp"
 
