@@ -11,21 +11,9 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "receivers/event_sink.hpp"
 
 namespace fragtide::receivers {
-
-// The reception selection: the selected creator, whether reception is on, and the generation
-// that the service raises on every change of reception. The direct receiver's selection also
-// carries the creator's TikTok user id (empty for the TikFinity receiver). Receivers treat it as
-// opaque: enabled or not, and equal value by value or not.
-struct Selection {
-  std::int64_t owner = 0;
-  bool enabled = false;
-  std::int64_t generation = 0;
-  std::string unique_id;
-
-  bool operator==(const Selection&) const = default;
-};
 
 // Returns the current selection, or nothing when no creator is selected for this receiver.
 // Called on the receiver's own threads; may throw (a busy database, for example).
@@ -36,14 +24,6 @@ using SettingsFn = std::function<std::optional<Selection>()>;
 // throw, for example when the store stays busy.
 using ApplyFn = std::function<Json(const Selection& selection, const std::string& kind, const Json& data)>;
 
-// The service could not use its own store for an event (no descriptor to open it, the store
-// stays busy): the frame itself is sound, so a receiver keeps it and applies it again, in order,
-// instead of counting it as rejected.
-class LocalStoreFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Several events taken in together (frames that were already waiting), applied in order in one
 // unit of the store. Each gets its own outcome: the event result object, or the failure of that
 // event alone. Throws LocalStoreFailure when the store could not take the batch at all (then
@@ -51,10 +31,6 @@ class LocalStoreFailure : public std::runtime_error {
 struct BatchItem {
   std::string kind;
   Json data;
-};
-struct ApplyOutcome {
-  Json result;
-  std::exception_ptr failure;
 };
 using ApplyBatchFn =
     std::function<std::vector<ApplyOutcome>(const Selection& selection, const std::vector<BatchItem>& items)>;
