@@ -4,20 +4,14 @@
 #include <chrono>
 #include <future>
 
-#include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "service/events.hpp"
-#include "service/form_limits.hpp"
+#include "service/receiver_status.hpp"
 
 namespace fragtide::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t user_id_of(const web::Request& request) {
-  return request.state["user"]["id"].get<std::int64_t>();
-}
 
 // Stops one receiver on a thread of its own and waits; a failure is logged, never thrown, so
 // that the other receiver is still stopped.
@@ -62,13 +56,6 @@ class ReceiverControl::ProviderSink final : public receivers::EventSink {
   ReceiverControl& control_;
   const std::string provider_;
 };
-
-const web::Schema& live_profile_body_schema() {
-  static const web::Schema schema{
-      web::text_field("provider").require(),
-      web::text_field("unique_id").max_len(limits::kUniqueIdInputMax).otherwise("")};
-  return schema;
-}
 
 Json live_profile_on(db::Connection& c, std::int64_t user_id) {
   auto row = c.query_one("SELECT provider, unique_id FROM live_profiles WHERE user_id = ?", {user_id});
@@ -225,81 +212,8 @@ std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received(
 Json ReceiverControl::connection_snapshot(std::int64_t user_id) const {
   const auto selection = receiver_selection();
   const Json profile = live_profile(user_id);
-  const bool direct = profile["provider"] == "tiktoklive";
-  Json status = direct ? direct_->snapshot() : tikfinity_->snapshot();
-  const bool owner = selection && selection->owner == user_id;
-  status["provider"] = profile["provider"];
-  status["unique_id"] = profile["unique_id"];
-  status["source_label"] = direct ? "TikTok LIVE（直接接続）" : "TikFinity";
-  status["owner"] = owner;
-  status["enabled"] = selection && selection->enabled;
-  if (!owner) status["last_event"] = nullptr;
-  if (selection && selection->enabled && !owner) {
-    status["state"] = "disconnected";
-    status["label"] = "未接続";
-    status["last_error"] = kOtherProfileReceiving;
-  } else if (!selection || !selection->enabled) {
-    status["state"] = "disconnected";
-    status["label"] = "未接続";
-    status["retry_in"] = 0;
-    status["last_error"] = "";
-    status["live_state"] = "unknown";
-    status["live_label"] = "配信状態未確認";
-  }
-  return status;
-}
-
-Json ReceiverControl::connect(std::int64_t user_id, bool enable) {
-  if (enable) {
-    const Json profile = live_profile(user_id);
-    if (profile["provider"] == "tiktoklive" && profile["unique_id"] == "")
-      throw Refusal(400, "TikTokユーザーIDを入力してください", FieldKey{"unique_id"});
-  }
-  {
-    std::lock_guard lock(core_.lock);
-    core_.database.unit([&](db::Connection& c) {
-      auto row = c.query_one("SELECT user_id, enabled FROM receiver_settings WHERE id = 1");
-      if (row && (*row)["user_id"] != user_id && (*row)["enabled"] != 0)
-        throw Refusal(409, std::string(kOtherProfileReceiving));
-      c.exec("INSERT INTO receiver_settings (id, user_id, enabled, generation) VALUES (1, ?, ?, 1) "
-             "ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, "
-             "enabled = excluded.enabled, generation = receiver_settings.generation + 1",
-             {user_id, enable ? 1 : 0});
-    });
-  }
-  notify_receivers();
-  core_.changes.notify(user_id);
-  return connection_snapshot(user_id);
-}
-
-Json ReceiverControl::save_live_profile(std::int64_t user_id, const std::string& provider,
-                                        const std::string& unique_id) {
-  if (!limits::one_of(limits::kProviders, provider)) throw Refusal(400, "接続方式が無効です", FieldKey{"provider"});
-  std::string id;
-  try {
-    if (!text::trim(unique_id).empty()) id = receivers::normalize_unique_id(unique_id);
-  } catch (const receivers::InvalidUniqueId&) {
-    throw Refusal(400, "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください",
-                  FieldKey{"unique_id"});
-  }
-  {
-    std::lock_guard lock(core_.lock);
-    core_.database.unit([&](db::Connection& c) {
-      const Json before = live_profile_on(c, user_id);
-      c.exec("INSERT INTO live_profiles (user_id, provider, unique_id) VALUES (?, ?, ?) "
-             "ON CONFLICT (user_id) DO UPDATE SET provider = excluded.provider, "
-             "unique_id = excluded.unique_id",
-             {user_id, provider, id});
-      // A changed profile leaves its owner disconnected until they connect again.
-      if (before["provider"] != provider || before["unique_id"] != id)
-        c.exec("UPDATE receiver_settings SET enabled = 0, generation = generation + 1 "
-               "WHERE user_id = ?",
-               {user_id});
-    });
-  }
-  notify_receivers();
-  core_.changes.notify(user_id);
-  return connection_snapshot(user_id);
+  Json status = profile["provider"] == "tiktoklive" ? direct_->snapshot() : tikfinity_->snapshot();
+  return connection_status(std::move(status), profile, selection, user_id);
 }
 
 void ReceiverControl::start() {
@@ -310,29 +224,6 @@ void ReceiverControl::start() {
 void ReceiverControl::stop() {
   stop_receiver(*direct_, "direct receiver");
   stop_receiver(*tikfinity_, "TikFinity receiver");
-}
-
-void ReceiverControl::register_routes(web::App& app, const Accounts& accounts) {
-  const auto session = web::RouteOptions::guarded(accounts.session_guard());
-  app.get("/api/connection", [this](web::Request& r) {
-    return web::Response::json(connection_snapshot(user_id_of(r)));
-  }, session);
-  app.post("/api/connection/{operation}", [this](web::Request& r) {
-    protect_origin(r);
-    const std::string& operation = r.param("operation");
-    if (operation != "connect" && operation != "disconnect") throw Refusal(404);
-    return web::Response::json(connect(user_id_of(r), operation == "connect"));
-  }, session);
-  app.get("/api/live-config", [this](web::Request& r) {
-    return web::Response::json(live_profile(user_id_of(r)));
-  }, session);
-  web::RouteOptions profile = session;
-  profile.body = live_profile_body_schema();
-  app.post("/api/live-config", [this](web::Request& r) {
-    protect_origin(r);
-    return web::Response::json(save_live_profile(user_id_of(r), r.json["provider"].get<std::string>(),
-                                                 r.json["unique_id"].get<std::string>()));
-  }, profile);
 }
 
 }  // namespace fragtide::service

@@ -3,8 +3,9 @@
 // the selection (owner, enabled, generation) names that creator, and each creator's live profile
 // picks the TikFinity relay or TikTok LIVE directly. This object owns both receivers and gives
 // each its EventSink: the receiver's settings, and the gate that checks every received event
-// against the current selection under LOCK before it is processed. It also reports the
-// connection status and starts/stops the receivers with the server.
+// against the current selection under LOCK before it is processed. It also starts and stops the
+// receivers with the server and reports their status (receiver_status.hpp); the routes that
+// change the selection are in receiver_routes.hpp.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,18 +17,10 @@
 #include "receivers/event_sink.hpp"
 #include "receivers/tikfinity.hpp"
 #include "receivers/tiktok_direct.hpp"
-#include "service/accounts.hpp"
 #include "service/core.hpp"
 #include "service/seams/receiver_link.hpp"
-#include "web/app.hpp"
 
 namespace fragtide::service {
-
-inline constexpr std::string_view kOtherProfileReceiving =
-    "別のプロフィールで受信中です。先にそちらで切断してください。";
-
-// The body of POST /api/live-config: the provider and the TikTok user id as typed.
-const web::Schema& live_profile_body_schema();
 
 // The creator's live profile on the unit of work `c`: {"provider": ..., "unique_id": ...}, the
 // default profile for a creator without a row.
@@ -62,17 +55,11 @@ class ReceiverControl final : public ReceiverLink {
   void start();
   void stop();
 
-  void register_routes(web::App& app, const Accounts& accounts);
-
   receivers::TikFinityReceiver& tikfinity() { return *tikfinity_; }
   receivers::TikTokDirectReceiver& direct() { return *direct_; }
 
  private:
   class ProviderSink;
-
-  Json connect(std::int64_t user_id, bool enable);
-  Json save_live_profile(std::int64_t user_id, const std::string& provider,
-                         const std::string& unique_id);
 
   bool stopping(const std::string& provider) const;
   using OwnerSelection = std::optional<std::pair<receivers::Selection, Json>>;

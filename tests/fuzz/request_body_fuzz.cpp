@@ -22,7 +22,7 @@
 #include "service/accounts.hpp"
 #include "service/events.hpp"
 #include "service/form_limits.hpp"
-#include "service/receiver_control.hpp"
+#include "service/receiver_routes.hpp"
 #include "service/settings_routes.hpp"
 #include "web/app.hpp"
 
