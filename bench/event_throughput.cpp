@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "db/database.hpp"
+#include "receivers/relay_event.hpp"
 #include "service/events.hpp"
 #include "service/rules.hpp"
 #include "service/schema.hpp"
@@ -54,7 +55,7 @@ double service_rate(int n, std::pair<std::string, Json> (*make)(int), const char
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     auto [kind, payload] = make(i);
-    applied += service::process_event(core, 1, kind, payload, true, "tikfinity")["applied"].get<bool>();
+    applied += service::process_event(core, 1, *receivers::read_relay_event(kind, payload), true, "tikfinity")["applied"].get<bool>();
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("  process_event, %s: %d events, %d applied\n", name, n, applied);

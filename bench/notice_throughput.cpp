@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "notices/game_notifications.hpp"
 #include "notices/notice_registry.hpp"
+#include "receivers/relay_event.hpp"
 #include "service/events.hpp"
 
 using namespace fragtide;
@@ -100,7 +101,7 @@ Rate rate(int n, Make make, bool notices_on, std::int64_t& notices_stored) {
     auto [kind, payload] = make(i);
     clock.now += 0.3;
     std::lock_guard held(lock);
-    service::process_event(core, 1, kind, payload, true, "tikfinity");
+    service::process_event(core, 1, *receivers::read_relay_event(kind, payload), true, "tikfinity");
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = thread_cpu_seconds() - cpu_start;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "local_service.hpp"
+#include "receivers/relay_event.hpp"
 #include "service/events.hpp"
 #include "stream/stream_service.hpp"
 #include "support/test_client.hpp"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     while (ready < clients) std::this_thread::yield();
     std::this_thread::sleep_for(20ms);
     Json like{{"msgId", "r" + std::to_string(round)}, {"likeCount", 100}};
-    service::process_event(service.core(), 1, "like", like, true, "tikfinity");
+    service::process_event(service.core(), 1, *receivers::read_relay_event("like", like), true, "tikfinity");
     sent = Clock::now();
     go = true;
     for (auto& t : readers) t.join();

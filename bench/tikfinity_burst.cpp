@@ -1,11 +1,13 @@
 // Burst intake of the TikFinity receiver: a fake relay sends 10,000 distinct gift and like frames
-// as fast as it can; the receiver hands them to an in-memory counting apply callback. Prints the
-// frames per second taken in and checks that the callback saw each frame exactly once.
+// as fast as it can; the receiver hands them to an in-memory counting sink. Prints the frames per
+// second taken in and checks that the sink saw each frame exactly once.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,19 +27,29 @@ int main(int argc, char** argv) {
   std::mutex seen_mutex;
   std::set<std::string> seen;
   std::atomic<int> calls{0};
+  // Counts every event it is given and answers each as applied.
+  struct CountingSink : receivers::EventSink {
+    const receivers::Selection& selection_;
+    std::mutex& seen_mutex;
+    std::set<std::string>& seen;
+    std::atomic<int>& calls;
+    CountingSink(const receivers::Selection& s, std::mutex& m, std::set<std::string>& seen_ids, std::atomic<int>& c)
+        : selection_(s), seen_mutex(m), seen(seen_ids), calls(c) {}
+    std::optional<receivers::Selection> selection() override { return selection_; }
+    std::vector<receivers::ApplyOutcome> apply(const receivers::Selection&,
+                                               std::span<const receivers::IncomingEvent> events) override {
+      {
+        std::lock_guard lock(seen_mutex);
+        for (const auto& event : events) seen.insert(event.message_id.value_or(""));
+      }
+      calls.fetch_add(static_cast<int>(events.size()), std::memory_order_relaxed);
+      return std::vector<receivers::ApplyOutcome>(
+          events.size(), {Json{{"ok", true}, {"applied", true}, {"field", "target"}, {"delta", 1}}, nullptr});
+    }
+  } sink(selection, seen_mutex, seen, calls);
   receivers::TikFinityOptions options;
   options.url = relay.url();
-  receivers::TikFinityReceiver receiver(
-      [&] { return std::optional<receivers::Selection>(selection); },
-      [&](const receivers::Selection&, const std::string&, const Json& data) {
-        {
-          std::lock_guard lock(seen_mutex);
-          seen.insert(data.value("msgId", ""));
-        }
-        calls.fetch_add(1, std::memory_order_relaxed);
-        return Json{{"ok", true}, {"applied", true}, {"field", "target"}, {"delta", 1}};
-      },
-      options);
+  receivers::TikFinityReceiver receiver(sink, options);
 
   std::vector<std::string> frames;
   frames.reserve(total);

@@ -51,8 +51,8 @@ double backoff_delay(int failures, double retry_base, double retry_max, int max_
   return std::min(retry_max, retry_base * std::ldexp(1.0, exponent));
 }
 
-ReceiverWorker::ReceiverWorker(SettingsFn settings, ReceiverWorkerOptions options)
-    : settings_(std::move(settings)), options_(std::move(options)), status_(options_.status) {}
+ReceiverWorker::ReceiverWorker(EventSink& sink, ReceiverWorkerOptions options)
+    : sink_(sink), options_(std::move(options)), status_(options_.status) {}
 
 ReceiverWorker::~ReceiverWorker() {
   stop_.set();
@@ -144,14 +144,14 @@ void ReceiverWorker::show_stopped() {
 }
 
 bool ReceiverWorker::is_current(const Selection& selection) const {
-  const auto current = settings_();
+  const auto current = sink_.selection();
   return current && *current == selection;
 }
 
 ReceiverWorker::Round ReceiverWorker::begin_round(int& failures) {
   Round round;
   try {
-    round.selection = settings_();
+    round.selection = sink_.selection();
   } catch (...) {
     round.failure = std::current_exception();
     round.selection.reset();

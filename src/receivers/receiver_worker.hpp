@@ -7,7 +7,7 @@
 //
 // Threads: the worker thread runs `run`; request threads call `changed` and `snapshot`; the
 // shutdown path calls `stop`. The status lock is held only for a copy or an update of the record,
-// never while calling `settings`, `run` or `interrupt`.
+// never while calling the sink, `run` or `interrupt`.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -89,7 +89,7 @@ class ReceiverWorker {
   // thread. Throws std::runtime_error(stop_failure) when it does not end in time; otherwise the
   // record shows the receiver stopped.
   void stop();
-  // True once the stop flag is set; the service's apply callback gives up on it.
+  // True once the stop flag is set; the sink's `apply` gives up on it.
   bool stopping() const { return stop_.is_set(); }
   // Copy of the status record plus `label`.
   virtual Json snapshot() const;
@@ -97,7 +97,8 @@ class ReceiverWorker {
  protected:
   using Fields = std::initializer_list<std::pair<const char*, Json>>;
 
-  ReceiverWorker(SettingsFn settings, ReceiverWorkerOptions options);
+  // `sink` is the receiver's way into the service; it must outlive the receiver.
+  ReceiverWorker(EventSink& sink, ReceiverWorkerOptions options);
   // Joins a thread still left; the receiver's own destructor must have called `shutdown` already,
   // as `interrupt` and the body's members are gone by now.
   virtual ~ReceiverWorker();
@@ -124,6 +125,8 @@ class ReceiverWorker {
   // State "disconnected", retry_in 0 and the reset fields. The thread's end and `stop` show it.
   void show_stopped();
 
+  EventSink& sink() const { return sink_; }
+
   // Whether the selection read now equals `selection`, generation included: events and results
   // of an older selection are fenced off by it. Throws when the selection cannot be read.
   bool is_current(const Selection& selection) const;
@@ -141,7 +144,7 @@ class ReceiverWorker {
  private:
   bool thread_alive() const;
 
-  SettingsFn settings_;
+  EventSink& sink_;
   ReceiverWorkerOptions options_;
 
   mutable std::recursive_mutex mutex_;  // guards status_, users_, thread_, thread_done_

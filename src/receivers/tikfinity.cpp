@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "receivers/relay_event.hpp"
 
 namespace fragtide::receivers {
 namespace {
@@ -33,10 +34,6 @@ class FrameRejected : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-bool is_forwarded_kind(const std::string& kind) {
-  return kind == "like" || kind == "follow" || kind == "gift";
-}
 
 // A wait in whole seconds is shown as an integer (1, 2, 4 ...), else with its fraction.
 Json seconds_value(double seconds) {
@@ -61,9 +58,8 @@ net::WsOptions tikfinity_ws_options() {
   return options;
 }
 
-TikFinityReceiver::TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options,
-                                     ApplyBatchFn apply_batch)
-    : ReceiverWorker(std::move(settings),
+TikFinityReceiver::TikFinityReceiver(EventSink& sink, TikFinityOptions options)
+    : ReceiverWorker(sink,
                      ReceiverWorkerOptions{"mirvo-tikfinity", kStopTimeout, "TikFinity receiver did not stop",
                                            Json{{"state", "disconnected"},
                                                 {"last_error", ""},
@@ -71,8 +67,6 @@ TikFinityReceiver::TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFini
                                                 {"received", 0},
                                                 {"applied", 0},
                                                 {"rejected", 0}}}),
-      apply_(std::move(apply)),
-      apply_batch_(std::move(apply_batch)),
       options_(std::move(options)) {
   if (!options_.connector) options_.connector = &net::WsConnection::connect;
 }
@@ -155,10 +149,6 @@ void TikFinityReceiver::receive_loop(net::WsConnection& socket, const Selection&
     auto message = socket.receive(kIdlePoll);
     if (!message) continue;
     failures = 0;
-    if (!apply_batch_) {
-      handle(*message, selection);
-      continue;
-    }
     // Frames already waiting go to the store together, in one transaction.
     std::vector<std::string> frames;
     frames.push_back(std::move(*message));
@@ -177,16 +167,16 @@ void TikFinityReceiver::receive_loop(net::WsConnection& socket, const Selection&
   }
 }
 
-std::optional<BatchItem> TikFinityReceiver::read_frame(std::string_view raw) {
+std::optional<IncomingEvent> TikFinityReceiver::read_frame(std::string_view raw) {
   const Json frame = parse_json_or_throw(raw);
   if (!frame.is_object()) throw FrameRejected(kNotAnObject);
   const auto event = frame.find("event");
   if (event == frame.end() || !event->is_string()) return std::nullopt;
-  std::string kind = event->get<std::string>();
-  if (!is_forwarded_kind(kind)) return std::nullopt;  // chat, joins, shares ...: not ours, silently ignored
+  const std::string& kind = event->get_ref<const std::string&>();
+  if (!event_kind(kind)) return std::nullopt;  // chat, joins, shares ...: not ours, silently ignored
   const auto data = frame.find("data");
   if (data == frame.end() || !data->is_object()) throw FrameRejected(kBadData);
-  return BatchItem{std::move(kind), *data};
+  return read_relay_event(kind, *data);
 }
 
 void TikFinityReceiver::finish(const Json& result) {
@@ -197,38 +187,30 @@ void TikFinityReceiver::finish(const Json& result) {
 }
 
 void TikFinityReceiver::handle(std::string_view raw, const Selection& selection) {
-  try {
-    const auto item = read_frame(raw);
-    if (!item) return;
-    count("received");
-    const auto applied = apply_kept(selection, item->kind, item->data);
-    if (!applied) return;  // stopping: nothing more is taken in
-    finish(*applied);
-  } catch (...) {
-    reject(std::current_exception());
-  }
+  const std::string frame(raw);
+  handle_batch(std::span(&frame, 1), selection);
 }
 
-void TikFinityReceiver::handle_batch(const std::vector<std::string>& frames, const Selection& selection) {
+void TikFinityReceiver::handle_batch(std::span<const std::string> frames, const Selection& selection) {
   // Read every frame first; then apply the events together; then report each frame in order,
   // exactly as one by one.
   std::vector<std::exception_ptr> unreadable(frames.size());
-  std::vector<std::optional<std::size_t>> item_of(frames.size());
-  std::vector<BatchItem> items;
+  std::vector<std::optional<std::size_t>> event_of(frames.size());
+  std::vector<IncomingEvent> events;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     try {
-      if (auto item = read_frame(frames[i])) {
-        item_of[i] = items.size();
-        items.push_back(std::move(*item));
+      if (auto event = read_frame(frames[i])) {
+        event_of[i] = events.size();
+        events.push_back(std::move(*event));
       }
     } catch (...) {
       unreadable[i] = std::current_exception();
     }
   }
   std::vector<ApplyOutcome> outcomes;
-  if (!items.empty()) {
-    auto applied = apply_batch_kept(selection, items);
-    if (!applied) return;  // stopping
+  if (!events.empty()) {
+    auto applied = apply_kept(selection, events);
+    if (!applied) return;  // stopping: nothing more is taken in
     outcomes = std::move(*applied);
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -236,9 +218,9 @@ void TikFinityReceiver::handle_batch(const std::vector<std::string>& frames, con
       reject(unreadable[i]);
       continue;
     }
-    if (!item_of[i]) continue;
+    if (!event_of[i]) continue;
     count("received");
-    const ApplyOutcome& outcome = outcomes.at(*item_of[i]);
+    const ApplyOutcome& outcome = outcomes.at(*event_of[i]);
     try {
       if (outcome.failure) std::rethrow_exception(outcome.failure);
       finish(outcome.result);
@@ -248,12 +230,14 @@ void TikFinityReceiver::handle_batch(const std::vector<std::string>& frames, con
   }
 }
 
-template <class Apply>
-auto TikFinityReceiver::keep_trying(Apply apply) -> std::optional<decltype(apply())> {
+std::optional<std::vector<ApplyOutcome>> TikFinityReceiver::apply_kept(const Selection& selection,
+                                                                        std::span<const IncomingEvent> events) {
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStoreRetryFirst);
   for (;;) {
     try {
-      return apply();
+      auto outcomes = sink().apply(selection, events);
+      if (outcomes.size() != events.size()) throw std::logic_error("one outcome per event expected");
+      return outcomes;
     } catch (const LocalStoreFailure& failure) {
       // The frames are sound and the relay does not send them again: keep them and try again,
       // in order (nothing more is read meanwhile), until the store takes them or the receiver
@@ -262,22 +246,12 @@ auto TikFinityReceiver::keep_trying(Apply apply) -> std::optional<decltype(apply
       update({{"state", ReceiverStatus::error}, {"last_error", kStoreRetry}});
       if (wait_for_stop(wait)) return std::nullopt;
       wait = std::min<std::chrono::milliseconds>(wait * 2, kStoreRetryCap);
+    } catch (...) {
+      // Any other failure of the whole call is each event's failure: they are counted as refused
+      // and the connection goes on.
+      return std::vector<ApplyOutcome>(events.size(), ApplyOutcome{Json(), std::current_exception()});
     }
   }
-}
-
-std::optional<std::vector<ApplyOutcome>> TikFinityReceiver::apply_batch_kept(const Selection& selection,
-                                                                              const std::vector<BatchItem>& items) {
-  return keep_trying([&] {
-    auto outcomes = apply_batch_(selection, items);
-    if (outcomes.size() != items.size()) throw std::logic_error("one outcome per event expected");
-    return outcomes;
-  });
-}
-
-std::optional<Json> TikFinityReceiver::apply_kept(const Selection& selection, const std::string& kind,
-                                                   const Json& data) {
-  return keep_trying([&] { return apply_(selection, kind, data); });
 }
 
 void TikFinityReceiver::reject(const std::exception_ptr& failure) {

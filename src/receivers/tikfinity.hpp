@@ -1,16 +1,18 @@
 #pragma once
 // TikFinityReceiver: the single consumer of the TikFinity relay's local WebSocket. A worker
 // thread ("mirvo-tikfinity") follows the reception selection, keeps one connection open while
-// the selection is enabled, and hands every like, follow and gift frame's "data" object,
-// untouched, to the service's apply callback. It only listens: nothing is ever sent to the relay.
+// the selection is enabled, reads every like, follow and gift frame into an IncomingEvent
+// (relay_event.hpp) and hands the events to its sink. It only listens: nothing is ever sent to
+// the relay.
 //
-// Threads: the worker does all socket reads and every `apply` call; request threads call
-// `changed` and `snapshot`; the shutdown path calls `stop`. The thread's lifecycle and the status
-// record are the ReceiverWorker's; the open socket is published for `changed` to close. No lock
-// is held while calling `settings` or `apply` or while closing the socket.
+// Threads: the worker does all socket reads and every sink call; request threads call `changed`
+// and `snapshot`; the shutdown path calls `stop`. The thread's lifecycle and the status record
+// are the ReceiverWorker's; the open socket is published for `changed` to close. No lock is held
+// while calling the sink or while closing the socket.
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +48,13 @@ net::WsOptions tikfinity_ws_options();
 // the open socket.
 class TikFinityReceiver : public ReceiverWorker {
  public:
-  // With `apply_batch`, frames that are already waiting when one arrives are applied together
-  // (at most 64, in order, each reported as if alone); without it, one by one through `apply`.
-  TikFinityReceiver(SettingsFn settings, ApplyFn apply, TikFinityOptions options = {},
-                    ApplyBatchFn apply_batch = {});
+  // Frames that are already waiting when one arrives go to the sink together (at most 64, in
+  // order, each reported as if alone).
+  explicit TikFinityReceiver(EventSink& sink, TikFinityOptions options = {});
   ~TikFinityReceiver() override;
 
-  // Processes one received frame for `selection`. Called by the worker only (public for tests).
+  // Processes one received frame for `selection`, as a batch of its own. Called by the worker
+  // only (public for tests).
   void handle(std::string_view raw, const Selection& selection);
 
  private:
@@ -63,25 +65,19 @@ class TikFinityReceiver : public ReceiverWorker {
   // showing it) while it cannot be read.
   enum class Held { yes, no, unknown };
   Held selection_held(const Selection& selection);
-  // Runs `apply` until the store takes its frames: after a LocalStoreFailure it waits (0.1 s,
-  // doubling up to 2 s) and runs it again with the same frames, reading nothing new meanwhile.
-  // Nothing when the receiver stops first.
-  template <class Apply>
-  auto keep_trying(Apply apply) -> std::optional<decltype(apply())>;
-  // apply_ and apply_batch_ through keep_trying.
-  std::optional<Json> apply_kept(const Selection& selection, const std::string& kind, const Json& data);
-  std::optional<std::vector<ApplyOutcome>> apply_batch_kept(const Selection& selection,
-                                                            const std::vector<BatchItem>& items);
+  // Applies the events until the store takes them: after a LocalStoreFailure it waits (0.1 s,
+  // doubling up to 2 s) and offers the same events again, reading nothing new meanwhile. Nothing
+  // when the receiver stops first.
+  std::optional<std::vector<ApplyOutcome>> apply_kept(const Selection& selection,
+                                                      std::span<const IncomingEvent> events);
   // The event a frame carries; nothing for a kind this receiver ignores. Throws for a frame it
   // refuses.
-  std::optional<BatchItem> read_frame(std::string_view raw);
+  std::optional<IncomingEvent> read_frame(std::string_view raw);
   // Counts and shows the result of one applied event; throws for an event counted as refused.
   void finish(const Json& result);
-  void handle_batch(const std::vector<std::string>& frames, const Selection& selection);
+  void handle_batch(std::span<const std::string> frames, const Selection& selection);
   void reject(const std::exception_ptr& failure);
 
-  ApplyFn apply_;
-  ApplyBatchFn apply_batch_;
   TikFinityOptions options_;
   Published<net::WsConnection> socket_;
   ThreadEvent wake_;

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "receivers/direct_event.hpp"
 
 namespace fragtide::receivers {
 
@@ -39,10 +41,19 @@ class EventRejected : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-
 Json text_or_empty(const Json& obj, const char* key) {
   const Json& v = member(obj, key);
   return v.is_null() ? Json("") : v;
+}
+
+// The client's kind of a gift, like or follow message.
+std::optional<EventKind> incoming_kind(LiveEventKind kind) {
+  switch (kind) {
+    case LiveEventKind::gift: return EventKind::gift;
+    case LiveEventKind::like: return EventKind::like;
+    case LiveEventKind::follow: return EventKind::follow;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -85,8 +96,8 @@ struct TikTokDirectReceiver::Session {
   bool active = true;
 };
 
-TikTokDirectReceiver::TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options)
-    : ReceiverWorker(std::move(settings),
+TikTokDirectReceiver::TikTokDirectReceiver(EventSink& sink, DirectOptions options)
+    : ReceiverWorker(sink,
                      ReceiverWorkerOptions{"mirvo-tiktoklive", kStopTimeout, "TikTok LIVE receiver did not stop",
                                            Json{{"state", "disconnected"},
                                                 {"live_state", "unknown"},
@@ -99,7 +110,6 @@ TikTokDirectReceiver::TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, D
                                                 {"source", "tiktoklive"},
                                                 {"last_event", nullptr}},
                                            Json{{"live_state", "unknown"}}}),
-      apply_(std::move(apply)),
       options_(std::move(options)),
       random_(std::random_device{}()) {
   if (options_.apply_threads < 1) options_.apply_threads = 1;
@@ -131,7 +141,7 @@ void TikTokDirectReceiver::run() {
   }
   show_stopped();
   loop_.reset();
-  // Events still in `apply` finish first (the service's callback gives up once stopping); their
+  // Events still in `apply` finish first (the sink gives up once stopping); their
   // results, posted to a loop that no longer runs, are dropped with it.
   workers.join();
   loop->applies.reset();  // the strand must not outlive its pool
@@ -211,8 +221,8 @@ bool TikTokDirectReceiver::run_session(Loop& loop, const Selection& selection, s
   client.on(LiveEventKind::live_pause, live_state_handler("paused"));
   client.on(LiveEventKind::live_unpause, live_state_handler("live"));
   for (LiveEventKind kind : {LiveEventKind::gift, LiveEventKind::like, LiveEventKind::follow}) {
-    client.on(kind, [this, weak, name = std::string(live_event_kind_name(kind))](const LiveEvent& event) {
-      if (auto s = weak.lock(); s && s->active) on_event(s, name, event);
+    client.on(kind, [this, weak, incoming = *incoming_kind(kind)](const LiveEvent& event) {
+      if (auto s = weak.lock(); s && s->active) on_event(s, incoming, event);
     });
   }
 
@@ -261,7 +271,7 @@ void TikTokDirectReceiver::on_connect(Session& session) {
           {"room_id", session.client->room_id()}});
 }
 
-void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, const std::string& kind,
+void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, EventKind kind,
                                     const LiveEvent& event) {
   const Selection& selection = session->selection;
   try {
@@ -270,9 +280,9 @@ void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, con
     // The selection cannot be read just now: the event goes on to `apply`, whose own check
     // under the store's lock fences it, and which keeps it while the store is unavailable.
   }
-  Json payload;
+  IncomingEvent incoming;
   try {
-    payload = event_payload(kind, event, session->client->room_id(), options_.catalog);
+    incoming = direct_event(kind, event, session->client->room_id(), sink());
   } catch (...) {
     count_rejected();
     return;
@@ -281,38 +291,39 @@ void TikTokDirectReceiver::on_event(const std::shared_ptr<Session>& session, con
   // `apply` may wait on the database: it runs on a worker, after every event that arrived before
   // this one, and its result comes back to the loop.
   Loop* loop = session->loop;
-  asio::post(*loop->applies, [this, loop, selection, kind, payload = std::move(payload)]() mutable {
-    Json result;
-    std::exception_ptr failure;
+  asio::post(*loop->applies, [this, loop, selection, incoming = std::move(incoming)]() mutable {
+    ApplyOutcome outcome;
     // An event the store cannot take yet is kept and offered again until it is taken or the
     // receiver stops; nothing else is lost to a local failure.
     for (auto wait = kStoreRetryFirst;; wait = std::min(wait * 2, kStoreRetryCap)) {
       try {
-        result = apply_(selection, kind, payload);
+        auto outcomes = sink().apply(selection, std::span(&incoming, 1));
+        if (outcomes.size() != 1) throw std::logic_error("one outcome per event expected");
+        outcome = std::move(outcomes.front());
       } catch (const LocalStoreFailure&) {
         if (!wait_for_stop(wait)) continue;
-        failure = std::current_exception();
+        outcome.failure = std::current_exception();
       } catch (...) {
-        failure = std::current_exception();
+        outcome.failure = std::current_exception();
       }
       break;
     }
-    asio::post(loop->io, [this, selection, kind, payload = std::move(payload), result = std::move(result), failure] {
-      finish_event(selection, kind, payload, result, failure);
+    asio::post(loop->io, [this, selection, incoming = std::move(incoming), outcome = std::move(outcome)] {
+      finish_event(selection, incoming, outcome.result, outcome.failure);
     });
   });
 }
 
-void TikTokDirectReceiver::finish_event(const Selection& selection, const std::string& kind, const Json& payload,
-                                        const Json& result, const std::exception_ptr& failure) {
+void TikTokDirectReceiver::finish_event(const Selection& selection, const IncomingEvent& event, const Json& result,
+                                        const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
     if (!is_current(selection) || stopping()) return;  // a result for an old selection is dropped
     const bool applied = truthy(member(result, "applied"));
     const Json& delta = member(result, "delta");
-    Json last_event{{"kind", kind},
-                    {"gift_id", text_or_empty(payload, "giftId")},
-                    {"name", text_or_empty(payload, "giftName")},
+    Json last_event{{"kind", event_kind_name(event.kind)},
+                    {"gift_id", event.gift_id},
+                    {"name", event.gift_name},
                     {"applied", applied},
                     {"reason", text_or_empty(result, "reason")},
                     {"field", text_or_empty(result, "field")},

@@ -1,13 +1,13 @@
 #pragma once
 // TikTokDirectReceiver: receives the selected creator's LIVE events straight from TikTok through
 // the TikTok LIVE client, on a thread of its own ("mirvo-tiktoklive") that runs an event loop.
-// It maps gift, like and follow events to the live event payload, hands each to the service's
-// apply callback, follows whether the creator is live, paused or offline, and reconnects with a
-// growing, slightly randomised delay whose floor depends on the kind of failure.
+// It maps gift, like and follow messages to IncomingEvents (direct_event.hpp), hands each to its
+// sink, follows whether the creator is live, paused or offline, and reconnects with a growing,
+// slightly randomised delay whose floor depends on the kind of failure.
 //
 // Threads: the receiver's thread runs the loop, the session, every client callback and handler;
-// `apply` runs on worker threads so that the loop never waits on the database, one event at a
-// time and in the order the events arrived, across frames and reconnects.
+// the sink's `apply` runs on worker threads so that the loop never waits on the database, one
+// event at a time and in the order the events arrived, across frames and reconnects.
 // Request threads call `changed` and `snapshot`, the shutdown path calls `stop`; they touch only
 // the ReceiverWorker (lifecycle and status record) and the published loop, and reach the loop
 // only by posting to it.
@@ -21,14 +21,12 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "receivers/event_sink.hpp"
 #include "receivers/live_client.hpp"
 #include "receivers/receiver_types.hpp"
 #include "receivers/receiver_worker.hpp"
 
 namespace fragtide::receivers {
-
-// The catalog's `find`: a copy of the catalog row of a gift id, or nothing.
-using GiftLookup = std::function<std::optional<Json>(const std::string& gift_id)>;
 
 // A TikTok user id that breaks the rule of normalize_unique_id.
 class InvalidUniqueId : public std::invalid_argument {
@@ -39,10 +37,6 @@ class InvalidUniqueId : public std::invalid_argument {
 // Trims white space, removes leading "@" and requires 1 to 64 ASCII letters, digits, "_" or ".";
 // throws InvalidUniqueId otherwise.
 std::string normalize_unique_id(std::string_view value);
-
-// Maps one client event of kind "gift", "like" or "follow" to the live event payload.
-Json event_payload(std::string_view kind, const LiveEvent& event, std::string_view room_id,
-                   const GiftLookup& lookup);
 
 struct ErrorStatus {
   std::string state;
@@ -62,10 +56,9 @@ std::string_view live_state_label(std::string_view live_state);
 
 struct DirectOptions {
   ClientFactory client_factory;  // empty: every session fails with "ClientUnavailable"
-  GiftLookup catalog;            // optional; only used to complete gift events
   double retry_base = 5.0;       // seconds
   double retry_max = 120.0;      // seconds
-  int apply_threads = 4;         // worker threads on which `apply` runs (one call at a time)
+  int apply_threads = 4;         // worker threads on which the sink's `apply` runs (one call at a time)
 };
 
 // Lifecycle (ReceiverWorker): `stop` waits up to 7 seconds for the thread, then throws
@@ -73,7 +66,8 @@ struct DirectOptions {
 // is doing so that it reads the selection again, and clears `last_event`.
 class TikTokDirectReceiver : public ReceiverWorker {
  public:
-  TikTokDirectReceiver(SettingsFn settings, ApplyFn apply, DirectOptions options = {});
+  // Gifts are completed from the sink's catalog lookup.
+  explicit TikTokDirectReceiver(EventSink& sink, DirectOptions options = {});
   ~TikTokDirectReceiver() override;
 
   // Copy of the status record plus `label` and `live_label`.
@@ -89,12 +83,11 @@ class TikTokDirectReceiver : public ReceiverWorker {
   // Runs one session; returns true when the wake flag ended it, else stores its failure.
   bool run_session(Loop& loop, const Selection& selection, std::exception_ptr& failure);
   void on_connect(Session& session);
-  void on_event(const std::shared_ptr<Session>& session, const std::string& kind, const LiveEvent& event);
-  void finish_event(const Selection& selection, const std::string& kind, const Json& payload, const Json& result,
+  void on_event(const std::shared_ptr<Session>& session, EventKind kind, const LiveEvent& event);
+  void finish_event(const Selection& selection, const IncomingEvent& event, const Json& result,
                     const std::exception_ptr& failure);
   void count_rejected();
 
-  ApplyFn apply_;
   DirectOptions options_;
   Published<Loop> loop_;  // while the run loop runs
   std::mt19937_64 random_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "receivers/incoming_event.hpp"
 #include "service/seams/notice_sink.hpp"
 
 namespace fragtide::service {
@@ -18,23 +19,16 @@ namespace fragtide::service {
 // {"ok": true, "applied": true, "field": F, "delta": D}.
 Json not_applied(std::string_view reason);
 
-// Payload helpers, exposed for the receivers and tests.
-bool valid_live_payload(const std::string& kind, const Json& payload);
-std::optional<std::string> get_event_id(const std::string& kind, const Json& payload);
-
-// One event as processing sees it: the payload (a simulation's streak group already prefixed)
-// and everything derived from it, computed once.
+// One event as processing sees it: the event as its receiver (or the simulation route) read it,
+// how it came in, and everything derived from it, computed once.
 struct LiveEvent {
-  std::string kind;
-  Json payload;  // always an object
-  bool strict = false;
+  receivers::IncomingEvent event;
+  bool strict = false;  // a received event: it must be well formed and identifiable
   std::string source;
   bool simulation = false;
-  bool supported = false;  // like, follow or gift
-  bool valid = false;      // valid_live_payload; only strict mode asks
-  std::string viewer;
-  std::string gift_label;
-  std::int64_t gift_type = 0;
+  std::string gift_id;     // the catalog id, trimmed; empty when none
+  std::string gift_label;  // the gift's name, else its id; trimmed
+  std::string group_id;    // the streak group (prefixed for simulations); empty when none
   bool streak_key_available = false;
   // Where the store records the event: its receipt identity (prefixed for simulations), the
   // aliases of a follow's viewer (likewise) and the streak key of a streakable gift.
@@ -43,11 +37,11 @@ struct LiveEvent {
   std::optional<std::string> streak_key;
 };
 
-LiveEvent read_event(const std::string& kind, const Json& payload, bool strict,
-                     const std::string& source);
+// strict: a received event; source: "tikfinity", "tiktoklive", "simulation" or "local".
+LiveEvent read_event(receivers::IncomingEvent event, bool strict, const std::string& source);
 
-// "unsupported" or "invalid payload": the refusals that need no store, so that no LOCK is taken
-// for them. decide gives the same answer for such an event.
+// "invalid payload": the refusal that needs no store, so that no LOCK is taken for it. decide
+// gives the same answer for such an event.
 std::optional<std::string_view> refusal_before_store(const LiveEvent& event);
 
 // What the store holds for the event when its unit of work begins.
@@ -97,7 +91,10 @@ struct Effects {
   std::vector<std::string> follow_aliases;
   std::optional<std::int64_t> streak_total;  // the new counted total of the event's streak key
   std::string streak_key;
-  std::optional<GiftNotice> notice;  // catalog entry still empty: apply looks it up
+  // The gift's notice, with the catalog entry its receiver found when the receiver looked the
+  // gift up; when it did not, apply looks it up (look_up_catalog).
+  std::optional<GiftNotice> notice;
+  bool look_up_catalog = false;
   std::optional<CounterWrite> counters;
   std::optional<LogEntry> log;
   bool trim_log = false;

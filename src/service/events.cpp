@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "receivers/relay_event.hpp"
 #include "service/accounts.hpp"
 
 namespace fragtide::service {
@@ -85,7 +86,7 @@ void apply(const Effects& effects, db::Connection& c, const Seams& seams) {
            {user_id, stream_no, effects.streak_key, *effects.streak_total});
   if (effects.notice) {
     GiftNotice notice = *effects.notice;
-    if (!notice.gift_id.empty()) notice.catalog_entry = seams.catalog().find(notice.gift_id);
+    if (effects.look_up_catalog) notice.catalog_entry = seams.catalog().find(notice.gift_id);
     seams.notices().enqueue(c, notice);
   }
   if (const auto& w = effects.counters) {
@@ -114,9 +115,9 @@ Json process_event_in(db::Connection& c, const ServiceCore& core, std::int64_t u
   return std::move(effects.result);
 }
 
-Json process_event(const ServiceCore& core, std::int64_t user_id, const std::string& kind,
-                   const Json& payload, bool strict, const std::string& source) {
-  const LiveEvent event = read_event(kind, payload, strict, source);
+Json process_event(const ServiceCore& core, std::int64_t user_id, receivers::IncomingEvent incoming,
+                   bool strict, const std::string& source) {
+  const LiveEvent event = read_event(std::move(incoming), strict, source);
   if (auto reason = refusal_before_store(event)) return not_applied(*reason);
 
   bool changed = false;
@@ -129,6 +130,13 @@ Json process_event(const ServiceCore& core, std::int64_t user_id, const std::str
   }
   if (changed) core.changes.notify(user_id);
   return result;
+}
+
+Json simulate_event(const ServiceCore& core, std::int64_t user_id, std::string_view kind, const Json& data) {
+  // Read exactly as the relay's frames are, so that a simulation behaves as the real event.
+  auto event = receivers::read_relay_event(text::lower(text::trim(kind)), data);
+  if (!event) return not_applied("unsupported");
+  return process_event(core, user_id, std::move(*event), false, "simulation");
 }
 
 const web::Schema& event_body_schema() {
@@ -144,9 +152,8 @@ void register_event_routes(web::App& app, const ServiceCore& core, web::Guard se
       [&core](web::Request& request) {
         protect_origin(request);
         const std::int64_t user_id = request.state["user"]["id"].get<std::int64_t>();
-        const std::string kind = text::lower(text::trim(request.json["event"].get<std::string>()));
-        return web::Response::json(
-            process_event(core, user_id, kind, request.json["data"], false, "simulation"));
+        return web::Response::json(simulate_event(core, user_id, request.json["event"].get<std::string>(),
+                                                  request.json["data"]));
       },
       options);
 }

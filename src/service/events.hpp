@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db/database.hpp"
+#include "receivers/incoming_event.hpp"
 #include "service/core.hpp"
 #include "service/event_decision.hpp"
 #include "web/app.hpp"
@@ -26,10 +27,15 @@ void apply(const Effects& effects, db::Connection& c, const Seams& seams);
 Json process_event_in(db::Connection& c, const ServiceCore& core, std::int64_t user_id,
                       const LiveEvent& event, bool& changed);
 
-// strict: receiver events (payload must be valid and identifiable); source: "tikfinity",
+// strict: received events (they must be well formed and identifiable); source: "tikfinity",
 // "tiktoklive", "simulation" or "local". Store errors propagate after a full rollback.
-Json process_event(const ServiceCore& core, std::int64_t user_id, const std::string& kind,
-                   const Json& payload, bool strict, const std::string& source);
+Json process_event(const ServiceCore& core, std::int64_t user_id, receivers::IncomingEvent event,
+                   bool strict, const std::string& source);
+
+// A dashboard simulation: the kind (trimmed, any case) and data in the relay's form, read as the
+// relay's frames are and processed leniently; "unsupported" for a kind other than like, follow
+// and gift.
+Json simulate_event(const ServiceCore& core, std::int64_t user_id, std::string_view kind, const Json& data);
 
 // Appends one entry to the creator's event log inside the caller's unit of work.
 void log_event(db::Connection& c, std::int64_t user_id, std::int64_t stream_no,

@@ -1,22 +1,17 @@
 #include "service/receiver_control.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
-#include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "service/events.hpp"
-#include "service/form_limits.hpp"
+#include "service/receiver_status.hpp"
 
 namespace fragtide::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t user_id_of(const web::Request& request) {
-  return request.state["user"]["id"].get<std::int64_t>();
-}
 
 // Stops one receiver on a thread of its own and waits; a failure is logged, never thrown, so
 // that the other receiver is still stopped.
@@ -39,40 +34,44 @@ bool still_selected(const std::optional<std::pair<receivers::Selection, Json>>& 
 
 }  // namespace
 
-const web::Schema& live_profile_body_schema() {
-  static const web::Schema schema{
-      web::text_field("provider").require(),
-      web::text_field("unique_id").max_len(limits::kUniqueIdInputMax).otherwise("")};
-  return schema;
-}
+// One receiver's way into the service: its provider's settings, the gate for its events and the
+// gift catalog.
+class ReceiverControl::ProviderSink final : public receivers::EventSink {
+ public:
+  ProviderSink(ReceiverControl& control, std::string provider)
+      : control_(control), provider_(std::move(provider)) {}
 
-ReceiverControl::ReceiverControl(const ServiceCore& core, receivers::TikFinityOptions tikfinity,
-                                 receivers::DirectOptions direct)
-    : core_(core) {
-  tikfinity_ = std::make_unique<receivers::TikFinityReceiver>(
-      [this] { return tikfinity_selection(); },
-      [this](const receivers::Selection& s, const std::string& kind, const Json& payload) {
-        return apply_received(s, kind, payload, "tikfinity");
-      },
-      std::move(tikfinity),
-      [this](const receivers::Selection& s, const std::vector<receivers::BatchItem>& items) {
-        return apply_received_batch(s, items, "tikfinity");
-      });
-  direct_ = std::make_unique<receivers::TikTokDirectReceiver>(
-      [this] { return direct_selection(); },
-      [this](const receivers::Selection& s, const std::string& kind, const Json& payload) {
-        return apply_received(s, kind, payload, "tiktoklive");
-      },
-      std::move(direct));
-}
+  std::optional<receivers::Selection> selection() override {
+    return provider_ == "tiktoklive" ? control_.direct_selection() : control_.tikfinity_selection();
+  }
+  std::vector<receivers::ApplyOutcome> apply(const receivers::Selection& selection,
+                                             std::span<const receivers::IncomingEvent> events) override {
+    return control_.apply_received(selection, events, provider_);
+  }
+  std::optional<Json> find_gift(const std::string& gift_id) override {
+    return control_.core_.seams.catalog().find(gift_id);
+  }
 
-ReceiverControl::~ReceiverControl() { stop(); }
+ private:
+  ReceiverControl& control_;
+  const std::string provider_;
+};
 
-Json ReceiverControl::read_profile(db::Connection& c, std::int64_t user_id) const {
+Json live_profile_on(db::Connection& c, std::int64_t user_id) {
   auto row = c.query_one("SELECT provider, unique_id FROM live_profiles WHERE user_id = ?", {user_id});
   if (!row) return Json{{"provider", "tikfinity"}, {"unique_id", ""}};
   return *row;
 }
+
+ReceiverControl::ReceiverControl(const ServiceCore& core, receivers::TikFinityOptions tikfinity,
+                                 receivers::DirectOptions direct)
+    : core_(core),
+      tikfinity_sink_(std::make_unique<ProviderSink>(*this, "tikfinity")),
+      direct_sink_(std::make_unique<ProviderSink>(*this, "tiktoklive")),
+      tikfinity_(std::make_unique<receivers::TikFinityReceiver>(*tikfinity_sink_, std::move(tikfinity))),
+      direct_(std::make_unique<receivers::TikTokDirectReceiver>(*direct_sink_, std::move(direct))) {}
+
+ReceiverControl::~ReceiverControl() { stop(); }
 
 std::optional<receivers::Selection> ReceiverControl::receiver_selection() const {
   auto row = core_.database.unit(1.0, [](db::Connection& c) {
@@ -85,7 +84,7 @@ std::optional<receivers::Selection> ReceiverControl::receiver_selection() const 
 }
 
 Json ReceiverControl::live_profile(std::int64_t user_id) const {
-  return core_.database.unit(1.0, [&](db::Connection& c) { return read_profile(c, user_id); });
+  return core_.database.unit(1.0, [&](db::Connection& c) { return live_profile_on(c, user_id); });
 }
 
 ReceiverControl::OwnerSelection ReceiverControl::owner_selection_on(db::Connection& c) const {
@@ -97,7 +96,7 @@ ReceiverControl::OwnerSelection ReceiverControl::owner_selection_on(db::Connecti
     receivers::Selection selection{(*row)["user_id"].get<std::int64_t>(),
                                    (*row)["enabled"].get<std::int64_t>() != 0,
                                    (*row)["generation"].get<std::int64_t>(), ""};
-    value = std::pair{selection, read_profile(c, selection.owner)};
+    value = std::pair{selection, live_profile_on(c, selection.owner)};
   }
   // A commit by another connection between the version read and the rows only makes the next
   // call read again.
@@ -130,74 +129,45 @@ void ReceiverControl::notify_receivers() {
   direct_->changed();
 }
 
-Json ReceiverControl::apply_received(const receivers::Selection& selection,
-                                     const std::string& kind, const Json& payload,
-                                     const std::string& provider) {
-  const bool direct = provider == "tiktoklive";
-  auto stopping = [&] { return direct ? direct_->stopping() : tikfinity_->stopping(); };
-  const LiveEvent event = read_event(kind, payload, true, provider);
-  if (auto reason = refusal_before_store(event)) return not_applied(*reason);
-  for (int attempt = 1;; ++attempt) {
-    // Never wait forever for LOCK: a receiver that is stopping gives up at the next try.
-    std::unique_lock lock(core_.lock, std::defer_lock);
-    while (!lock.try_lock_for(100ms))
-      if (stopping()) return not_applied("stopping");
-    try {
-      bool changed = false;
-      Json result = core_.database.writer_unit(1.0, [&](db::Connection& c) -> Json {
-        // Compared under LOCK against the stored selection: an event received before a connect,
-        // disconnect, profile change or reset carries the old generation and is never counted.
-        if (stopping() || !still_selected(owner_selection_on(c), selection, provider))
-          return not_applied("selection changed");
-        if (!selection.enabled) return not_applied("disabled");
-        return process_event_in(c, core_, selection.owner, event, changed);
-      });
-      lock.unlock();
-      if (changed) core_.changes.notify(selection.owner);
-      return result;
-    } catch (const db::ConstraintError&) {
-      throw;
-    } catch (const db::Error& failure) {
-      // A busy or locked store, or none to open: release LOCK and try again. After the third
-      // failure the receiver keeps the frame and offers it again later.
-      if (attempt >= 3) throw receivers::LocalStoreFailure(failure.what());
-    }
-  }
+bool ReceiverControl::stopping(const std::string& provider) const {
+  return provider == "tiktoklive" ? direct_->stopping() : tikfinity_->stopping();
 }
 
-std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received_batch(
-    const receivers::Selection& selection, const std::vector<receivers::BatchItem>& items,
+std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received(
+    const receivers::Selection& selection, std::span<const receivers::IncomingEvent> events,
     const std::string& provider) {
-  const bool direct = provider == "tiktoklive";
-  auto stopping = [&] { return direct ? direct_->stopping() : tikfinity_->stopping(); };
   // What can be decided without the store is decided once, outside the retries.
-  std::vector<std::optional<LiveEvent>> events(items.size());
-  std::vector<receivers::ApplyOutcome> decided(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  std::vector<std::optional<LiveEvent>> live(events.size());
+  std::vector<receivers::ApplyOutcome> decided(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
     try {
-      LiveEvent event = read_event(items[i].kind, items[i].data, true, provider);
+      LiveEvent event = read_event(events[i], true, provider);
       if (auto reason = refusal_before_store(event)) decided[i].result = not_applied(*reason);
-      else events[i] = std::move(event);
+      else live[i] = std::move(event);
     } catch (...) {
       decided[i].failure = std::current_exception();
     }
   }
+  if (std::none_of(live.begin(), live.end(), [](const auto& e) { return e.has_value(); })) return decided;
   for (int attempt = 1;; ++attempt) {
+    // Never wait forever for LOCK: a receiver that is stopping gives up at the next try.
     std::unique_lock lock(core_.lock, std::defer_lock);
     while (!lock.try_lock_for(100ms))
-      if (stopping()) return std::vector<receivers::ApplyOutcome>(items.size(), {not_applied("stopping"), nullptr});
+      if (stopping(provider))
+        return std::vector<receivers::ApplyOutcome>(events.size(), {not_applied("stopping"), nullptr});
     auto outcomes = decided;
     bool changed = false;
     try {
       core_.database.writer_unit(1.0, [&](db::Connection& c) {
-        // The same gate as for one event, read once for the batch under LOCK.
+        // Compared under LOCK against the stored selection: an event received before a connect,
+        // disconnect, profile change or reset carries the old generation and is never counted.
         const auto current = owner_selection_on(c);
         // One transaction for the batch (a savepoint outside any transaction starts one; the
         // unit's commit ends it), so that the events' own savepoints below nest inside it.
         c.exec("SAVEPOINT batch");
-        const bool fenced = stopping() || !still_selected(current, selection, provider);
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (!events[i]) continue;
+        const bool fenced = stopping(provider) || !still_selected(current, selection, provider);
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          if (!live[i]) continue;
           if (fenced) {
             outcomes[i].result = not_applied("selection changed");
             continue;
@@ -211,7 +181,7 @@ std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received_batch(
           c.exec("SAVEPOINT event");
           try {
             bool event_changed = false;
-            outcomes[i].result = process_event_in(c, core_, selection.owner, *events[i], event_changed);
+            outcomes[i].result = process_event_in(c, core_, selection.owner, *live[i], event_changed);
             c.exec("RELEASE event");
             changed = changed || event_changed;
           } catch (const db::Error& failure) {
@@ -227,8 +197,9 @@ std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received_batch(
         }
       });
     } catch (const db::Error& failure) {
-      // Nothing of the batch was written: release LOCK and try again; after the third failure
-      // the receiver keeps the frames and offers them again later.
+      // A busy or locked store, or none to open: nothing of the batch was written. Release LOCK
+      // and try again; after the third failure the receiver keeps the events and offers them
+      // again later.
       if (attempt >= 3) throw receivers::LocalStoreFailure(failure.what());
       continue;
     }
@@ -241,81 +212,8 @@ std::vector<receivers::ApplyOutcome> ReceiverControl::apply_received_batch(
 Json ReceiverControl::connection_snapshot(std::int64_t user_id) const {
   const auto selection = receiver_selection();
   const Json profile = live_profile(user_id);
-  const bool direct = profile["provider"] == "tiktoklive";
-  Json status = direct ? direct_->snapshot() : tikfinity_->snapshot();
-  const bool owner = selection && selection->owner == user_id;
-  status["provider"] = profile["provider"];
-  status["unique_id"] = profile["unique_id"];
-  status["source_label"] = direct ? "TikTok LIVE（直接接続）" : "TikFinity";
-  status["owner"] = owner;
-  status["enabled"] = selection && selection->enabled;
-  if (!owner) status["last_event"] = nullptr;
-  if (selection && selection->enabled && !owner) {
-    status["state"] = "disconnected";
-    status["label"] = "未接続";
-    status["last_error"] = kOtherProfileReceiving;
-  } else if (!selection || !selection->enabled) {
-    status["state"] = "disconnected";
-    status["label"] = "未接続";
-    status["retry_in"] = 0;
-    status["last_error"] = "";
-    status["live_state"] = "unknown";
-    status["live_label"] = "配信状態未確認";
-  }
-  return status;
-}
-
-Json ReceiverControl::connect(std::int64_t user_id, bool enable) {
-  if (enable) {
-    const Json profile = live_profile(user_id);
-    if (profile["provider"] == "tiktoklive" && profile["unique_id"] == "")
-      throw Refusal(400, "TikTokユーザーIDを入力してください", FieldKey{"unique_id"});
-  }
-  {
-    std::lock_guard lock(core_.lock);
-    core_.database.unit([&](db::Connection& c) {
-      auto row = c.query_one("SELECT user_id, enabled FROM receiver_settings WHERE id = 1");
-      if (row && (*row)["user_id"] != user_id && (*row)["enabled"] != 0)
-        throw Refusal(409, std::string(kOtherProfileReceiving));
-      c.exec("INSERT INTO receiver_settings (id, user_id, enabled, generation) VALUES (1, ?, ?, 1) "
-             "ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, "
-             "enabled = excluded.enabled, generation = receiver_settings.generation + 1",
-             {user_id, enable ? 1 : 0});
-    });
-  }
-  notify_receivers();
-  core_.changes.notify(user_id);
-  return connection_snapshot(user_id);
-}
-
-Json ReceiverControl::save_live_profile(std::int64_t user_id, const std::string& provider,
-                                        const std::string& unique_id) {
-  if (!limits::one_of(limits::kProviders, provider)) throw Refusal(400, "接続方式が無効です", FieldKey{"provider"});
-  std::string id;
-  try {
-    if (!text::trim(unique_id).empty()) id = receivers::normalize_unique_id(unique_id);
-  } catch (const receivers::InvalidUniqueId&) {
-    throw Refusal(400, "TikTokユーザーIDは@以降の英数字・ピリオド・アンダースコアで入力してください",
-                  FieldKey{"unique_id"});
-  }
-  {
-    std::lock_guard lock(core_.lock);
-    core_.database.unit([&](db::Connection& c) {
-      const Json before = read_profile(c, user_id);
-      c.exec("INSERT INTO live_profiles (user_id, provider, unique_id) VALUES (?, ?, ?) "
-             "ON CONFLICT (user_id) DO UPDATE SET provider = excluded.provider, "
-             "unique_id = excluded.unique_id",
-             {user_id, provider, id});
-      // A changed profile leaves its owner disconnected until they connect again.
-      if (before["provider"] != provider || before["unique_id"] != id)
-        c.exec("UPDATE receiver_settings SET enabled = 0, generation = generation + 1 "
-               "WHERE user_id = ?",
-               {user_id});
-    });
-  }
-  notify_receivers();
-  core_.changes.notify(user_id);
-  return connection_snapshot(user_id);
+  Json status = profile["provider"] == "tiktoklive" ? direct_->snapshot() : tikfinity_->snapshot();
+  return connection_status(std::move(status), profile, selection, user_id);
 }
 
 void ReceiverControl::start() {
@@ -326,29 +224,6 @@ void ReceiverControl::start() {
 void ReceiverControl::stop() {
   stop_receiver(*direct_, "direct receiver");
   stop_receiver(*tikfinity_, "TikFinity receiver");
-}
-
-void ReceiverControl::register_routes(web::App& app, const Accounts& accounts) {
-  const auto session = web::RouteOptions::guarded(accounts.session_guard());
-  app.get("/api/connection", [this](web::Request& r) {
-    return web::Response::json(connection_snapshot(user_id_of(r)));
-  }, session);
-  app.post("/api/connection/{operation}", [this](web::Request& r) {
-    protect_origin(r);
-    const std::string& operation = r.param("operation");
-    if (operation != "connect" && operation != "disconnect") throw Refusal(404);
-    return web::Response::json(connect(user_id_of(r), operation == "connect"));
-  }, session);
-  app.get("/api/live-config", [this](web::Request& r) {
-    return web::Response::json(live_profile(user_id_of(r)));
-  }, session);
-  web::RouteOptions profile = session;
-  profile.body = live_profile_body_schema();
-  app.post("/api/live-config", [this](web::Request& r) {
-    protect_origin(r);
-    return web::Response::json(save_live_profile(user_id_of(r), r.json["provider"].get<std::string>(),
-                                                 r.json["unique_id"].get<std::string>()));
-  }, profile);
 }
 
 }  // namespace fragtide::service

@@ -1,31 +1,30 @@
 #pragma once
 // Receiver selection and connection control. Live events are received for one creator at a time:
 // the selection (owner, enabled, generation) names that creator, and each creator's live profile
-// picks the TikFinity relay or TikTok LIVE directly. This object owns both receivers, feeds them
-// their settings, gates every received event against the current selection under LOCK before it
-// is processed, reports the connection status and starts/stops the receivers with the server.
+// picks the TikFinity relay or TikTok LIVE directly. This object owns both receivers and gives
+// each its EventSink: the receiver's settings, and the gate that checks every received event
+// against the current selection under LOCK before it is processed. It also starts and stops the
+// receivers with the server and reports their status (receiver_status.hpp); the routes that
+// change the selection are in receiver_routes.hpp.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "receivers/receiver_types.hpp"
+#include "receivers/event_sink.hpp"
 #include "receivers/tikfinity.hpp"
 #include "receivers/tiktok_direct.hpp"
-#include "service/accounts.hpp"
 #include "service/core.hpp"
 #include "service/seams/receiver_link.hpp"
-#include "web/app.hpp"
 
 namespace fragtide::service {
 
-inline constexpr std::string_view kOtherProfileReceiving =
-    "別のプロフィールで受信中です。先にそちらで切断してください。";
-
-// The body of POST /api/live-config: the provider and the TikTok user id as typed.
-const web::Schema& live_profile_body_schema();
+// The creator's live profile on the unit of work `c`: {"provider": ..., "unique_id": ...}, the
+// default profile for a creator without a row.
+Json live_profile_on(db::Connection& c, std::int64_t user_id);
 
 class ReceiverControl final : public ReceiverLink {
  public:
@@ -44,30 +43,25 @@ class ReceiverControl final : public ReceiverLink {
   std::optional<receivers::Selection> direct_selection() const;
   // Both receivers re-read their settings promptly.
   void notify_receivers() override;
-  // The gate between a receiver and event processing.
-  Json apply_received(const receivers::Selection& selection, const std::string& kind,
-                      const Json& payload, const std::string& provider);
-  // The same gate for several events of one selection, in one unit of work: one outcome each.
-  std::vector<receivers::ApplyOutcome> apply_received_batch(const receivers::Selection& selection,
-                                                            const std::vector<receivers::BatchItem>& items,
-                                                            const std::string& provider);
+  // The gate between the receiver of `provider` ("tikfinity" or "tiktoklive") and event
+  // processing: the events of one selection, in order and in one unit of work, each with its own
+  // outcome (EventSink::apply). A single event is a batch of one.
+  std::vector<receivers::ApplyOutcome> apply_received(const receivers::Selection& selection,
+                                                      std::span<const receivers::IncomingEvent> events,
+                                                      const std::string& provider);
   Json connection_snapshot(std::int64_t user_id) const override;
-
 
   // Serving lifetime: start both receivers; stop the direct one, then the TikFinity one.
   void start();
   void stop();
 
-  void register_routes(web::App& app, const Accounts& accounts);
-
   receivers::TikFinityReceiver& tikfinity() { return *tikfinity_; }
   receivers::TikTokDirectReceiver& direct() { return *direct_; }
 
  private:
-  Json connect(std::int64_t user_id, bool enable);
-  Json save_live_profile(std::int64_t user_id, const std::string& provider,
-                         const std::string& unique_id);
-  Json read_profile(db::Connection& c, std::int64_t user_id) const;
+  class ProviderSink;
+
+  bool stopping(const std::string& provider) const;
   using OwnerSelection = std::optional<std::pair<receivers::Selection, Json>>;
   // The selection with its owner's live profile, read together.
   OwnerSelection owner_selection() const;
@@ -83,6 +77,9 @@ class ReceiverControl final : public ReceiverLink {
   };
   // Guarded by the writer connection's own serialisation (only read and written in its units).
   mutable std::optional<CachedSelection> cached_selection_;
+  // The sinks outlive the receivers that call them.
+  std::unique_ptr<ProviderSink> tikfinity_sink_;
+  std::unique_ptr<ProviderSink> direct_sink_;
   std::unique_ptr<receivers::TikFinityReceiver> tikfinity_;
   std::unique_ptr<receivers::TikTokDirectReceiver> direct_;
 };

@@ -3,6 +3,7 @@
 #include "common/resources.hpp"
 #include "service/events.hpp"
 #include "service/live_state.hpp"
+#include "service/receiver_routes.hpp"
 #include "service/settings_routes.hpp"
 
 namespace fragtide::service {
@@ -70,7 +71,7 @@ void install_receivers(web::App& app, Context& context) {
   // the unit of work it is in) when it stops.
   app.on_start([&receivers] { receivers.start(); });
   app.on_stop([&receivers] { receivers.stop(); });
-  receivers.register_routes(app, context.accounts);
+  register_receiver_routes(app, receivers, context.core, context.accounts);
 }
 
 }  // namespace fragtide::service

@@ -51,11 +51,6 @@ StreamService::StreamService(ServiceOptions options) {
     options.direct.client_factory = [library = webcast::webcast_library(webcast::settings_from_environment(env))](
                                         const std::string& unique_id) { return receivers::make_client(unique_id, library); };
   }
-  // Gift events of the direct receiver are completed from the catalog (name, streaks), read
-  // through the seam at the time of each event: the catalog subsystem installs it below.
-  if (!options.direct.catalog) {
-    options.direct.catalog = [&seams = seams_](const std::string& gift_id) { return seams.catalog().find(gift_id); };
-  }
   // 5. Both receivers, created but not started: the server's serving lifetime runs them.
   receivers_ = std::make_unique<ReceiverControl>(*core_, std::move(options.tikfinity),
                                                  std::move(options.direct));

@@ -14,15 +14,22 @@
 
 namespace fragtide::fuzz {
 
-// Rules with every action in use: the defaults plus catalog-id gift rules, one of them lowering.
+// Rules with every action in use: the defaults (Rose by name) plus catalog-id gift rules, one of
+// them lowering. Rules the rules check refuses would end every decision in that refusal, which
+// the code under test may count as a failed event: they stop the run instead.
 inline const Json& fuzz_rules() {
   static const Json rules = [] {
     Json r = service::default_rules();
-    r["gifts"].push_back(Json{{"id", "g1"}, {"name", "Rose"}, {"gift_id", "5655"},
+    r["gifts"].push_back(Json{{"id", "g1"}, {"name", "Rose by id"}, {"gift_id", "5655"},
                               {"enabled", true}, {"action", "kills_minus"}, {"amount", 1000}});
     r["gifts"].push_back(Json{{"id", "g2"}, {"name", "GG"}, {"gift_id", "6064"},
                               {"enabled", true}, {"action", "target_minus"}, {"amount", 3}});
-    return service::validate_rules(r);
+    try {
+      return service::validate_rules(r);
+    } catch (...) {
+      require(false, "the fuzz rules pass the rules check");
+      return Json();
+    }
   }();
   return rules;
 }

@@ -21,11 +21,22 @@ using namespace fragtide;
 const receivers::Selection kSelected{7, true, 1, ""};
 std::string_view current_frame;
 
-Json apply_received(const receivers::Selection&, const std::string& kind, const Json& data) {
-  const service::LiveEvent event = service::read_event(kind, data, true, "tikfinity");
-  if (auto reason = service::refusal_before_store(event)) return service::not_applied(*reason);
-  return fuzz::check_decision(event, fuzz::fuzz_state(current_frame), fuzz::fuzz_rules());
-}
+// The service's side of a received event, without a store: the strict decision, checked.
+struct DecidingSink : receivers::EventSink {
+  std::optional<receivers::Selection> selection() override { return kSelected; }
+  std::vector<receivers::ApplyOutcome> apply(const receivers::Selection&,
+                                             std::span<const receivers::IncomingEvent> events) override {
+    std::vector<receivers::ApplyOutcome> outcomes;
+    for (const receivers::IncomingEvent& incoming : events) {
+      const service::LiveEvent event = service::read_event(incoming, true, "tikfinity");
+      if (auto reason = service::refusal_before_store(event))
+        outcomes.push_back({service::not_applied(*reason), nullptr});
+      else
+        outcomes.push_back({fuzz::check_decision(event, fuzz::fuzz_state(current_frame), fuzz::fuzz_rules()), nullptr});
+    }
+    return outcomes;
+  }
+};
 
 std::int64_t counter(const Json& status, const char* name) { return status[name].get<std::int64_t>(); }
 
@@ -39,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool quiet = (std::cerr.rdbuf(nullptr), true);
   (void)quiet;
   // Built once; its worker thread is never started: frames go straight to `handle`.
-  static receivers::TikFinityReceiver receiver([] { return std::optional(kSelected); }, apply_received);
+  static DecidingSink sink;
+  static receivers::TikFinityReceiver receiver(sink);
 
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   current_frame = raw;

@@ -17,11 +17,12 @@
 #include "common/text.hpp"
 #include "event_oracle.hpp"
 #include "fuzz_support.hpp"
+#include "receivers/relay_event.hpp"
 #include "receivers/tiktok_direct.hpp"
 #include "service/accounts.hpp"
 #include "service/events.hpp"
 #include "service/form_limits.hpp"
-#include "service/receiver_control.hpp"
+#include "service/receiver_routes.hpp"
 #include "service/settings_routes.hpp"
 #include "web/app.hpp"
 
@@ -80,8 +81,12 @@ void after_credentials(const Json& body) {
 }
 
 void after_event(const Json& body, std::string_view raw) {
+  // Read as the simulation route reads it; a kind other than like, follow and gift is answered
+  // "unsupported" before any decision.
   const std::string kind = text::lower(text::trim(body["event"].get<std::string>()));
-  const service::LiveEvent event = service::read_event(kind, body["data"], false, "simulation");
+  auto incoming = receivers::read_relay_event(kind, body["data"]);
+  if (!incoming) return;
+  const service::LiveEvent event = service::read_event(std::move(*incoming), false, "simulation");
   if (service::refusal_before_store(event)) return;
   fuzz::check_decision(event, fuzz::fuzz_state(raw), fuzz::fuzz_rules());
 }
@@ -95,7 +100,7 @@ void after_rules(const Json& body) {
   for (const Json& gift : rules["gifts"]) {
     const Json payload{{"giftName", gift["name"]}, {"giftId", gift["gift_id"]}, {"repeatCount", 1},
                        {"msgId", "1"}};
-    fuzz::check_decision(service::read_event("gift", payload, false, "simulation"),
+    fuzz::check_decision(service::read_event(*receivers::read_relay_event("gift", payload), false, "simulation"),
                          fuzz::fuzz_state(""), rules);
   }
 }

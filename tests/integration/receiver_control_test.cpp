@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "db/database.hpp"
 #include "fakes/fake_relay.hpp"
+#include "receivers/relay_event.hpp"
 #include "service/events.hpp"
 
 namespace fragtide::testing {
@@ -14,6 +15,11 @@ std::string frame(const std::string& event, const Json& data) {
   return dump(Json{{"event", event}, {"data", data}});
 }
 
+// The event of a relay frame.
+receivers::IncomingEvent relayed(const std::string& kind, const Json& data) {
+  return *receivers::read_relay_event(kind, data);
+}
+
 class ReceiverControl : public ServiceFixture {
  protected:
   void configure(service::ServiceOptions& options) override {
@@ -22,6 +28,15 @@ class ReceiverControl : public ServiceFixture {
     options.tikfinity.retry_max = 0.2;
   }
   Json connection(TestClient& c) { return c.get("/api/connection").json(); }
+  // One received event through the gate, as a batch of one; its result.
+  Json apply_one(const receivers::Selection& selection, const std::string& kind, const Json& data,
+                 const std::string& provider) {
+    const receivers::IncomingEvent event = relayed(kind, data);
+    const auto outcomes = service_->receivers().apply_received(selection, std::span(&event, 1), provider);
+    EXPECT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes.at(0).failure);
+    return outcomes.at(0).result;
+  }
   // Polls until the creator's connection snapshot satisfies the predicate (or 5 s pass).
   template <class P>
   Json wait_connection(TestClient& c, P predicate) {
@@ -119,21 +134,21 @@ TEST_F(ReceiverControl, SelectionChangesFenceOldEvents) {
   auto& control = service_->receivers();
   auto selection = *control.receiver_selection();
   const Json like{{"msgId", "x1"}, {"likeCount", 100}};
-  EXPECT_EQ(control.apply_received(selection, "like", like, "tikfinity")["applied"], true);
+  EXPECT_EQ(apply_one(selection, "like", like, "tikfinity")["applied"], true);
 
   ASSERT_EQ(c.post("/api/reset", Json::object()).status, 200);
-  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "x2"}, {"likeCount", 100}},
+  EXPECT_EQ(apply_one(selection, "like", Json{{"msgId", "x2"}, {"likeCount", 100}},
                                    "tikfinity"),
             service::not_applied("selection changed"));
   selection = *control.receiver_selection();
-  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "x3"}, {"likeCount", 100}},
+  EXPECT_EQ(apply_one(selection, "like", Json{{"msgId", "x3"}, {"likeCount", 100}},
                                    "tiktoklive"),
             service::not_applied("selection changed"));
 
   ASSERT_EQ(c.post("/api/connection/disconnect", Json::object()).status, 200);
   selection = *control.receiver_selection();
   EXPECT_FALSE(selection.enabled);
-  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "x4"}, {"likeCount", 100}},
+  EXPECT_EQ(apply_one(selection, "like", Json{{"msgId", "x4"}, {"likeCount", 100}},
                                    "tikfinity"),
             service::not_applied("disabled"));
   EXPECT_EQ(c.get("/api/me").json()["target"], 30);
@@ -143,7 +158,7 @@ TEST_F(ReceiverControl, ASelectionChangedByAnyOtherConnectionFencesEventsAtOnce)
   auto c = signed_in();
   auto& control = service_->receivers();
   const auto selection = *control.receiver_selection();
-  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "y1"}, {"likeCount", 100}}, "tikfinity")["applied"],
+  EXPECT_EQ(apply_one(selection, "like", Json{{"msgId", "y1"}, {"likeCount", 100}}, "tikfinity")["applied"],
             true);
   // No route, no notice: the selection held in memory must still not outlive the stored one.
   {
@@ -151,7 +166,7 @@ TEST_F(ReceiverControl, ASelectionChangedByAnyOtherConnectionFencesEventsAtOnce)
     other.exec("UPDATE receiver_settings SET generation = generation + 1 WHERE id = 1");
     other.commit();
   }
-  EXPECT_EQ(control.apply_received(selection, "like", Json{{"msgId", "y2"}, {"likeCount", 100}}, "tikfinity"),
+  EXPECT_EQ(apply_one(selection, "like", Json{{"msgId", "y2"}, {"likeCount", 100}}, "tikfinity"),
             service::not_applied("selection changed"));
   EXPECT_EQ(c.get("/api/me").json()["target"], 31);
 }
@@ -160,13 +175,13 @@ TEST_F(ReceiverControl, ABatchIsAppliedInOrderInOneUnitWithEachEventReportedAlon
   auto c = signed_in();
   auto& control = service_->receivers();
   auto selection = *control.receiver_selection();
-  const std::vector<receivers::BatchItem> items = {
-      {"like", Json{{"msgId", "b1"}, {"likeCount", 100}}},
-      {"like", Json{{"msgId", "b1"}, {"likeCount", 100}}},  // the same message again, in the same batch
-      {"gift", Json::object()},                             // nothing to identify it by
-      {"like", Json{{"msgId", "b2"}, {"likeCount", 200}}},
+  const std::vector<receivers::IncomingEvent> items = {
+      relayed("like", Json{{"msgId", "b1"}, {"likeCount", 100}}),
+      relayed("like", Json{{"msgId", "b1"}, {"likeCount", 100}}),  // the same message again, in the same batch
+      relayed("gift", Json::object()),                             // nothing to identify it by
+      relayed("like", Json{{"msgId", "b2"}, {"likeCount", 200}}),
   };
-  const auto outcomes = control.apply_received_batch(selection, items, "tikfinity");
+  const auto outcomes = control.apply_received(selection, items, "tikfinity");
   ASSERT_EQ(outcomes.size(), 4u);
   for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.failure);
   EXPECT_EQ(outcomes[0].result["applied"], true);
@@ -177,7 +192,7 @@ TEST_F(ReceiverControl, ABatchIsAppliedInOrderInOneUnitWithEachEventReportedAlon
 
   // After a reset the whole batch is fenced, as each event would be.
   ASSERT_EQ(c.post("/api/reset", Json::object()).status, 200);
-  const auto fenced = control.apply_received_batch(selection, {items[3]}, "tikfinity");
+  const auto fenced = control.apply_received(selection, std::span(&items[3], 1), "tikfinity");
   EXPECT_EQ(fenced.at(0).result, service::not_applied("selection changed"));
 }
 

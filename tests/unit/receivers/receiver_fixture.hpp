@@ -1,17 +1,20 @@
 #pragma once
 // Test doubles for what the service plugs into a receiver: a selection the test changes (or makes
-// unreadable) and an apply callback that records every call and answers what the test says.
+// unreadable), an apply that records every event and answers what the test says, and the sink
+// that joins them for the receiver.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
-#include "receivers/receiver_types.hpp"
+#include "receivers/event_sink.hpp"
 
 namespace fragtide::receivers::testing {
 
@@ -26,12 +29,10 @@ class FakeSettings {
     std::lock_guard lock(mutex_);
     failing_ = failing;
   }
-  SettingsFn fn() {
-    return [this]() -> std::optional<Selection> {
-      std::lock_guard lock(mutex_);
-      if (failing_) throw std::runtime_error("database is locked");
-      return selection_;
-    };
+  std::optional<Selection> read() {
+    std::lock_guard lock(mutex_);
+    if (failing_) throw std::runtime_error("database is locked");
+    return selection_;
   }
 
  private:
@@ -40,32 +41,45 @@ class FakeSettings {
   bool failing_ = false;
 };
 
+// One event as it reached the sink.
 struct ApplyCall {
   Selection selection;
-  std::string kind;
-  Json data;
+  IncomingEvent event;
 };
 
 class FakeApply {
  public:
-  // The answer for one call; may throw. Default: applied.
+  // The answer for one event; may throw: a LocalStoreFailure fails the whole call, any other
+  // failure is that event's outcome. Default: applied.
   using Answer = std::function<Json(const ApplyCall&)>;
 
   void answer(Answer answer) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
-  ApplyFn fn() {
-    return [this](const Selection& selection, const std::string& kind, const Json& data) {
-      ApplyCall call{selection, kind, data};
+  // Records each event in turn and answers it; a LocalStoreFailure ends the call there.
+  std::vector<ApplyOutcome> apply(const Selection& selection, std::span<const IncomingEvent> events) {
+    std::vector<ApplyOutcome> outcomes;
+    for (const IncomingEvent& event : events) {
+      ApplyCall call{selection, event};
       Answer answer;
       {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
         answer = answer_;
       }
-      return answer ? answer(call) : Json{{"ok", true}, {"applied", true}, {"field", "target"}, {"delta", 1}};
-    };
+      ApplyOutcome outcome;
+      try {
+        outcome.result =
+            answer ? answer(call) : Json{{"ok", true}, {"applied", true}, {"field", "target"}, {"delta", 1}};
+      } catch (const LocalStoreFailure&) {
+        throw;
+      } catch (...) {
+        outcome.failure = std::current_exception();
+      }
+      outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
   }
   std::vector<ApplyCall> calls() const {
     std::lock_guard lock(mutex_);
@@ -80,6 +94,41 @@ class FakeApply {
   mutable std::mutex mutex_;
   std::vector<ApplyCall> calls_;
   Answer answer_;
+};
+
+// The sink a receiver under test is given: the selection of `settings`, the events to `apply`,
+// and gifts from a small catalog the test fills (every lookup counted).
+class FakeSink : public EventSink {
+ public:
+  FakeSink(FakeSettings& settings, FakeApply& apply) : settings_(settings), apply_(apply) {}
+
+  std::optional<Selection> selection() override { return settings_.read(); }
+  std::vector<ApplyOutcome> apply(const Selection& selection, std::span<const IncomingEvent> events) override {
+    return apply_.apply(selection, events);
+  }
+  std::optional<Json> find_gift(const std::string& gift_id) override {
+    std::lock_guard lock(mutex_);
+    ++lookups_;
+    const auto it = catalog_.find(gift_id);
+    if (it == catalog_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void add_gift(const std::string& gift_id, Json row) {
+    std::lock_guard lock(mutex_);
+    catalog_[gift_id] = std::move(row);
+  }
+  int lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
+
+ private:
+  FakeSettings& settings_;
+  FakeApply& apply_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Json> catalog_;
+  int lookups_ = 0;
 };
 
 inline Json not_applied(const std::string& reason) {

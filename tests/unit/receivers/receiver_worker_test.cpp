@@ -20,7 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::FakeApply;
 using testing::FakeSettings;
+using testing::FakeSink;
 
 const Selection kSelected{7, true, 3, "creator.one"};
 
@@ -53,8 +55,8 @@ TEST(ReceiverBackoff, DoublesPerFailureUntilTheExponentOrTheCapStopsIt) {
 // and how often it was woken. `hang` makes it ignore the stop flag until released.
 class TestReceiver : public ReceiverWorker {
  public:
-  TestReceiver(SettingsFn settings, std::chrono::milliseconds stop_bound = 2000ms)
-      : ReceiverWorker(std::move(settings), options(stop_bound)) {}
+  TestReceiver(EventSink& sink, std::chrono::milliseconds stop_bound = 2000ms)
+      : ReceiverWorker(sink, options(stop_bound)) {}
   ~TestReceiver() override {
     release.set();
     shutdown();
@@ -105,7 +107,9 @@ class TestReceiver : public ReceiverWorker {
 class WorkerRecord : public ::testing::Test {
  protected:
   FakeSettings settings{kSelected};
-  TestReceiver worker{settings.fn()};
+  FakeApply apply;
+  FakeSink sink{settings, apply};
+  TestReceiver worker{sink};
 };
 
 TEST_F(WorkerRecord, EveryStateIsStoredByNameAndShownWithItsLabel) {
@@ -206,11 +210,13 @@ TEST_F(WorkerRecord, CountsAndFieldsChangeTogetherAndTheSnapshotAddsTheLabelLast
 class WorkerThread : public ::testing::Test {
  protected:
   TestReceiver& make(std::chrono::milliseconds stop_bound = 2000ms) {
-    worker = std::make_unique<TestReceiver>(settings.fn(), stop_bound);
+    worker = std::make_unique<TestReceiver>(sink, stop_bound);
     return *worker;
   }
 
   FakeSettings settings{kSelected};
+  FakeApply apply;
+  FakeSink sink{settings, apply};
   std::unique_ptr<TestReceiver> worker;
 };
 

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_relay.hpp"
 #include "receiver_fixture.hpp"
+#include "receivers/relay_event.hpp"
 
 namespace fragtide::receivers {
 namespace {
@@ -18,6 +19,7 @@ using fakes::FakeRelay;
 using testing::eventually;
 using testing::FakeApply;
 using testing::FakeSettings;
+using testing::FakeSink;
 using testing::not_applied;
 
 const Selection kSelected{7, true, 1, ""};
@@ -80,7 +82,8 @@ TEST(TikFinityFrames, EachFrameIsCountedAndReportedAsItShouldBe) {
     FakeSettings settings(kSelected);
     FakeApply apply;
     apply.answer([&c](const testing::ApplyCall&) { return c.answer(); });
-    TikFinityReceiver receiver(settings.fn(), apply.fn());
+    FakeSink sink(settings, apply);
+    TikFinityReceiver receiver(sink);
     receiver.handle(c.raw, kSelected);
     const Json s = receiver.snapshot();
     EXPECT_EQ(s["received"], c.received);
@@ -100,7 +103,8 @@ TEST(TikFinityFrames, EachFrameIsCountedAndReportedAsItShouldBe) {
 TEST(TikFinityFrames, SnapshotHasTheStatusMembersInOrderAndTheLabel) {
   FakeSettings settings(std::nullopt);
   FakeApply apply;
-  TikFinityReceiver receiver(settings.fn(), apply.fn());
+  FakeSink sink(settings, apply);
+  TikFinityReceiver receiver(sink);
   const Json s = receiver.snapshot();
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
@@ -123,7 +127,7 @@ class TikFinityRelay : public ::testing::Test {
       }
       return net::WsConnection::connect(url, ws);
     };
-    receiver = std::make_unique<TikFinityReceiver>(settings.fn(), apply.fn(), options);
+    receiver = std::make_unique<TikFinityReceiver>(sink, options);
     return *receiver;
   }
   Json status() const { return receiver->snapshot(); }
@@ -139,15 +143,16 @@ class TikFinityRelay : public ::testing::Test {
   FakeRelay relay;
   FakeSettings settings{kSelected};
   FakeApply apply;
+  FakeSink sink{settings, apply};
   std::mutex attempts_mutex;
   std::vector<Attempt> attempts;
   std::unique_ptr<TikFinityReceiver> receiver;
 };
 
-TEST_F(TikFinityRelay, HandsEveryAcceptedEventToApplyOnceInOrderAndUntouched) {
+TEST_F(TikFinityRelay, HandsEveryAcceptedEventToTheSinkOnceInOrderAsTheRelaySentIt) {
   auto& r = make();
   apply.answer([](const testing::ApplyCall& call) -> Json {
-    if (call.data.value("msgId", "") == "busy") throw std::runtime_error("database is locked");
+    if (call.event.message_id == "busy") throw std::runtime_error("database is locked");
     return Json{{"ok", true}, {"applied", true}, {"field", "target"}, {"delta", 1}};
   });
   r.start();
@@ -169,9 +174,13 @@ TEST_F(TikFinityRelay, HandsEveryAcceptedEventToApplyOnceInOrderAndUntouched) {
       {"gift", streak1}, {"gift", streak2}, {"like", like}, {"gift", {{"msgId", "busy"}}}, {"follow", follow}};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].selection, kSelected);
-    EXPECT_EQ(calls[i].kind, expected[i].first);
-    EXPECT_EQ(calls[i].data.dump(), expected[i].second.dump());  // same members, same order
+    EXPECT_EQ(calls[i].event, read_relay_event(expected[i].first, expected[i].second)) << i;
   }
+  EXPECT_EQ(calls[1].event.gift_count, 2);
+  EXPECT_TRUE(calls[1].event.repeat_end);
+  EXPECT_EQ(calls[2].event.like_count, 15);
+  EXPECT_EQ(calls[2].event.viewer, "alice");
+  EXPECT_EQ(calls[4].event.kind, EventKind::follow);
   const Json s = status();
   EXPECT_EQ(s["applied"], 4);
   EXPECT_EQ(s["state"], "connected");  // the last frame was good again
@@ -273,7 +282,7 @@ TEST_F(TikFinityRelay, ANewSelectionFencesOffTheOldOne) {
   const auto calls = apply.calls();
   EXPECT_EQ(calls[0].selection, kSelected);
   EXPECT_EQ(calls[1].selection, next);
-  EXPECT_EQ(calls[1].data["msgId"], "after");
+  EXPECT_EQ(calls[1].event.message_id, "after");
   EXPECT_EQ(status()["last_error"], "");
   std::lock_guard lock(attempts_mutex);
   EXPECT_EQ(attempts[1].state, "connecting");
@@ -322,8 +331,8 @@ TEST_F(TikFinityRelay, AnUnreadableSelectionKeepsTheSocketAndEveryFrameItHolds) 
   EXPECT_TRUE(apply.calls().empty());  // nothing is taken in while the selection is unknown
   settings.set_failing(false);
   ASSERT_TRUE(eventually([&] { return apply.calls().size() == 2; }));
-  EXPECT_EQ(apply.calls()[0].data["msgId"], "a");
-  EXPECT_EQ(apply.calls()[1].data["msgId"], "b");
+  EXPECT_EQ(apply.calls()[0].event.message_id, "a");
+  EXPECT_EQ(apply.calls()[1].event.message_id, "b");
   ASSERT_TRUE(eventually([&] { return status()["state"] == "connected"; }));
   EXPECT_EQ(status()["last_error"], "");
   EXPECT_EQ(relay.accepted(), 1);  // the same connection throughout
@@ -343,8 +352,8 @@ TEST_F(TikFinityRelay, AFrameTheStoreCannotTakeIsKeptAndAppliedInOrder) {
   ASSERT_TRUE(eventually([&] { return status()["applied"] == 2; }));
   const auto calls = apply.calls();
   ASSERT_EQ(calls.size(), 5u);  // "a" three times refused, then "a" and "b"
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(calls[i].data["msgId"], "a") << i;
-  EXPECT_EQ(calls[4].data["msgId"], "b");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(calls[i].event.message_id, "a") << i;
+  EXPECT_EQ(calls[4].event.message_id, "b");
   const Json s = status();
   EXPECT_EQ(s["received"], 2);
   EXPECT_EQ(s["rejected"], 0);
@@ -378,7 +387,7 @@ TEST_F(TikFinityRelay, StopEndsInTimeWhileTheRelayHangs) {
     hanging.set_mode(mode);
     TikFinityOptions options;
     options.url = hanging.url();
-    TikFinityReceiver r(settings.fn(), apply.fn(), options);
+    TikFinityReceiver r(sink, options);
     r.start();
     std::this_thread::sleep_for(300ms);  // in the handshake, or connected to a peer that never answers
     EXPECT_NO_THROW(r.stop());           // throws after 5 s

@@ -18,6 +18,7 @@ using fakes::FakeLiveClientFactory;
 using testing::eventually;
 using testing::FakeApply;
 using testing::FakeSettings;
+using testing::FakeSink;
 using testing::not_applied;
 
 const Selection kDirect{7, true, 1, "creator.one"};
@@ -39,7 +40,7 @@ class DirectReceiver : public ::testing::Test {
   void SetUp() override {
     DirectOptions options;
     options.client_factory = clients.factory();
-    receiver = std::make_unique<TikTokDirectReceiver>(settings.fn(), apply.fn(), options);
+    receiver = std::make_unique<TikTokDirectReceiver>(sink, options);
   }
   void TearDown() override {
     if (receiver) {
@@ -59,6 +60,7 @@ class DirectReceiver : public ::testing::Test {
 
   FakeSettings settings{kDirect};
   FakeApply apply;
+  FakeSink sink{settings, apply};
   FakeLiveClientFactory clients;
   std::unique_ptr<TikTokDirectReceiver> receiver;
 };
@@ -121,7 +123,7 @@ TEST_F(DirectReceiver, ConnectsForTheSelectedIdAndFollowsTheLiveState) {
 
 TEST_F(DirectReceiver, MapsEventsAppliesThemWithTheWholeSelectionAndCountsResults) {
   apply.answer([](const testing::ApplyCall& call) -> Json {
-    const std::string id = call.data.value("msgId", "");
+    const std::string id = call.event.message_id.value_or("");
     if (id == "2") return not_applied("duplicate");
     if (id == "3") return not_applied("unidentifiable");
     if (id == "4") throw std::runtime_error("database is locked");
@@ -130,7 +132,9 @@ TEST_F(DirectReceiver, MapsEventsAppliesThemWithTheWholeSelectionAndCountsResult
   auto client = start_and_connect("100");
   ASSERT_TRUE(client);
 
-  client->emit(LiveEventKind::gift, gift_event(1));
+  LiveEvent first = gift_event(1);
+  first.group_id = 7;
+  client->emit(LiveEventKind::gift, first);
   ASSERT_TRUE(eventually([&] { return status()["applied"] == 1; }));
   Json last = status()["last_event"];
   EXPECT_EQ(last["kind"], "gift");
@@ -164,14 +168,13 @@ TEST_F(DirectReceiver, MapsEventsAppliesThemWithTheWholeSelectionAndCountsResult
   const auto calls = apply.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].selection, kDirect);  // the whole four-value selection
-  EXPECT_EQ(calls[0].kind, "gift");
-  EXPECT_EQ(calls[0].data["roomId"], "100");
-  EXPECT_EQ(calls[1].kind, "like");
-  EXPECT_EQ(calls[1].data["likeCount"], 3);
-  // The follow and the last gift were emitted back to back; apply runs on a pool, so either may
-  // come first.
-  EXPECT_TRUE((calls[2].kind == "follow" && calls[3].kind == "gift") ||
-              (calls[2].kind == "gift" && calls[3].kind == "follow"));
+  EXPECT_EQ(calls[0].event.kind, EventKind::gift);
+  EXPECT_EQ(calls[0].event.group_id, "100:0:7");  // the streak group within the connected room
+  EXPECT_EQ(calls[1].event.kind, EventKind::like);
+  EXPECT_EQ(calls[1].event.like_count, 3);
+  // Events are applied one at a time in the order they arrived.
+  EXPECT_EQ(calls[2].event.kind, EventKind::follow);
+  EXPECT_EQ(calls[3].event.kind, EventKind::gift);
 
   receiver->changed();  // clears the last event
   EXPECT_TRUE(status()["last_event"].is_null());
@@ -286,10 +289,11 @@ TEST(DirectReceiverFailures, EachFailureKindShowsItsStateMessageAndWait) {
     SCOPED_TRACE(std::string(live_failure_name(c.kind)));
     FakeSettings settings(kDirect);
     FakeApply apply;
+    FakeSink sink(settings, apply);
     FakeLiveClientFactory clients;
     DirectOptions options;
     options.client_factory = clients.factory();
-    TikTokDirectReceiver receiver(settings.fn(), apply.fn(), options);
+    TikTokDirectReceiver receiver(sink, options);
     receiver.start();
     auto client = clients.wait_client(0, 5000ms);
     ASSERT_TRUE(client);
@@ -310,19 +314,20 @@ TEST(DirectReceiverFailures, EachFailureKindShowsItsStateMessageAndWait) {
 TEST(DirectReceiverFailures, AFailingFactoryOrNoClientIsRetriedLikeAnyOtherFailure) {
   FakeSettings settings(kDirect);
   FakeApply apply;
+  FakeSink sink(settings, apply);
   DirectOptions options;
   std::atomic<int> calls{0};
   options.client_factory = [&](const std::string&) -> std::shared_ptr<LiveClient> {
     ++calls;
     throw LiveClientError(LiveFailure::other, "version", "LibraryVersionMismatch");
   };
-  TikTokDirectReceiver receiver(settings.fn(), apply.fn(), options);
+  TikTokDirectReceiver receiver(sink, options);
   receiver.start();
   ASSERT_TRUE(eventually([&] { return receiver.snapshot()["retry_in"] != 0; }));
   EXPECT_EQ(receiver.snapshot()["last_error"], "TikTok接続を確認できません（LibraryVersionMismatch）。再試行します。");
   receiver.stop();
 
-  TikTokDirectReceiver without_client(settings.fn(), apply.fn(), DirectOptions{});
+  TikTokDirectReceiver without_client(sink, DirectOptions{});
   without_client.start();
   ASSERT_TRUE(eventually([&] { return without_client.snapshot()["retry_in"] != 0; }));
   EXPECT_EQ(without_client.snapshot()["last_error"], "TikTok接続を確認できません（ClientUnavailable）。再試行します。");

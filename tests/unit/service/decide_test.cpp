@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "receivers/relay_event.hpp"
 #include "service/event_decision.hpp"
 #include "service/rules.hpp"
 
@@ -20,10 +21,18 @@ EventState fresh() {
   return s;
 }
 
+// The event of a relay frame (or a simulation's body) as processing sees it.
+LiveEvent read(const std::string& kind, const Json& payload, bool strict = true,
+               const std::string& source = "tikfinity") {
+  auto event = receivers::read_relay_event(kind, payload);
+  if (!event) throw std::invalid_argument("no live event kind: " + kind);
+  return read_event(std::move(*event), strict, source);
+}
+
 Effects run(const std::string& kind, const Json& payload, const EventState& state = fresh(),
             const Json& rules = default_rules(), bool strict = true,
             const std::string& source = "tikfinity") {
-  return decide(read_event(kind, payload, strict, source), state, rules);
+  return decide(read(kind, payload, strict, source), state, rules);
 }
 
 Json applied(const char* field, std::int64_t delta) {
@@ -276,10 +285,10 @@ TEST(Decide, SimulationsCarryTheirPrefixEverywhere) {
   EventState s = fresh();
   const Json gift{{"msgId", "m"}, {"giftName", "Rose"}, {"giftId", 5655}, {"giftType", 1},
                   {"repeatCount", 2}, {"groupId", "g"}, {"user", {{"uniqueId", "erin"}}}};
-  const LiveEvent simulated = read_event("gift", gift, false, "simulation");
+  const LiveEvent simulated = read("gift", gift, false, "simulation");
   EXPECT_EQ(simulated.event_id, "simulation:gift:m:simulation:g:2:5655");
   EXPECT_EQ(simulated.streak_key, "erin:5655:simulation:g");
-  EXPECT_EQ(read_event("gift", gift, true, "tikfinity").streak_key, "erin:5655:g");
+  EXPECT_EQ(read("gift", gift, true, "tikfinity").streak_key, "erin:5655:g");
   EXPECT_EQ(decide(simulated, s, default_rules()).result, applied("target", 2));
 }
 
@@ -293,8 +302,6 @@ TEST(Decide, RefusalsBeforeAnyRecordWriteNothing) {
     const char* reason;
   };
   const Case cases[] = {
-      {"share", Json{{"msgId", "a"}}, fresh(), "unsupported"},
-      {"share", Json::object(), fresh(), "unsupported"},
       {"like", Json{{"msgId", "b"}, {"likeCount", 0}}, fresh(), "invalid payload"},
       {"like", Json{{"msgId", "c"}, {"likeCount", 2.5}}, fresh(), "invalid payload"},
       {"like", Json{{"msgId", "c2"}, {"likeCount", 100001}}, fresh(), "invalid payload"},
@@ -314,16 +321,16 @@ TEST(Decide, RefusalsBeforeAnyRecordWriteNothing) {
       {"like", Json{{"msgId", "e"}, {"likeCount", 5}}, duplicate, "duplicate"},
   };
   for (const auto& c : cases) {
-    const LiveEvent event = read_event(c.kind, c.payload, true, "tikfinity");
+    const LiveEvent event = read(c.kind, c.payload, true, "tikfinity");
     const Effects e = decide(event, c.state, default_rules());
     const std::string what = std::string(c.kind) + " " + c.payload.dump();
     EXPECT_EQ(e.result, not_applied(c.reason)) << what;
     expect_no_writes(e, what);
     // The refusals that need no store are known before LOCK is taken.
-    const bool early = std::string_view(c.reason) == "unsupported" ||
-                       std::string_view(c.reason) == "invalid payload";
-    EXPECT_EQ(refusal_before_store(event).has_value(), early) << what;
+    EXPECT_EQ(refusal_before_store(event).has_value(), std::string_view(c.reason) == "invalid payload") << what;
   }
+  // Any other kind is no live event at all: the relay ignores it, a simulation is "unsupported".
+  EXPECT_FALSE(receivers::read_relay_event("share", Json{{"msgId", "a"}}));
 
   // A simulated like without any count keeps its receipt and answers "no likes".
   const Effects none = run("like", Json{{"msgId", "z"}}, fresh(), default_rules(), false, "simulation");

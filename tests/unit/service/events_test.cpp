@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/json.hpp"
+#include "receivers/relay_event.hpp"
 #include "service/events.hpp"
 #include "service/rules.hpp"
 #include "service/schema.hpp"
@@ -18,6 +19,16 @@ struct RecordingSink : NoticeSink {
   void enqueue(db::Connection&, const GiftNotice& notice) override {
     if (busy) throw db::BusyError(5, "database is locked");
     notices.push_back(notice);
+  }
+};
+
+// The catalog as the events see it: one entry, every lookup counted.
+struct CountingCatalog : GiftCatalogView {
+  int lookups = 0;
+  std::optional<Json> find(const std::string& gift_id) override {
+    ++lookups;
+    if (gift_id == "5655") return Json{{"id", "5655"}, {"name", "Rose"}, {"diamond_count", 1}};
+    return std::nullopt;
   }
 };
 
@@ -42,9 +53,12 @@ class Events : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
+  // A relay frame's event (or a simulation's body), processed for the creator.
   Json event(const std::string& kind, const Json& payload, bool strict = true,
              const std::string& source = "tikfinity") {
-    return process_event(*core_, 1, kind, payload, strict, source);
+    auto incoming = receivers::read_relay_event(kind, payload);
+    if (!incoming) throw std::invalid_argument("no live event kind: " + kind);
+    return process_event(*core_, 1, std::move(*incoming), strict, source);
   }
   Json user() {
     return database_->unit([](db::Connection& c) { return *c.query_one("SELECT * FROM users"); });
@@ -68,6 +82,7 @@ class Events : public ::testing::Test {
   std::unique_ptr<db::Database> database_;
   std::recursive_timed_mutex lock_;
   RecordingSink sink_;
+  CountingCatalog catalog_;  // installed by the tests that look gifts up
   std::vector<GiftNotice>& notices_ = sink_.notices;
   Seams seams_;
   ChangeFeed changes_;
@@ -191,6 +206,41 @@ TEST_F(Events, SimulationsArePrefixedAndTheLogIsTrimmed) {
   EXPECT_EQ(event("gift", Json{{"giftName", "Rose"}}, false, "simulation"), applied("target", 1));
   for (int i = 0; i < 510; ++i) event("like", like(("t" + std::to_string(i)).c_str(), 100));
   EXPECT_EQ(log_rows(), 500);
+}
+
+TEST_F(Events, AGiftIsLookedUpInTheCatalogOnceForItsNotice) {
+  CountingCatalog& catalog = catalog_;
+  seams_.install_catalog(catalog);
+  const Json rose{{"msgId", "c1"}, {"giftName", "Rose"}, {"giftId", 5655}, {"giftType", 2}, {"repeatCount", 1}};
+  EXPECT_EQ(event("gift", rose), applied("target", 1));
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0].catalog_entry, catalog.find("5655"));
+  EXPECT_EQ(catalog.lookups, 2);  // the event's lookup and the one just above
+
+  // A receiver that looked the gift up already hands its entry on, found or not.
+  Json again = rose;
+  again["msgId"] = "c2";
+  auto looked_up = *receivers::read_relay_event("gift", again);
+  looked_up.catalog_looked_up = true;
+  looked_up.catalog_entry = Json{{"id", "5655"}, {"name", "Rose (seen by the receiver)"}};
+  EXPECT_EQ(process_event(*core_, 1, looked_up, true, "tiktoklive"), applied("target", 1));
+  looked_up.message_id = "c3";
+  looked_up.catalog_entry.reset();
+  EXPECT_EQ(process_event(*core_, 1, looked_up, true, "tiktoklive"), applied("target", 1));
+  ASSERT_EQ(notices_.size(), 3u);
+  EXPECT_EQ(notices_[1].catalog_entry, (Json{{"id", "5655"}, {"name", "Rose (seen by the receiver)"}}));
+  EXPECT_FALSE(notices_[2].catalog_entry);
+  EXPECT_EQ(catalog.lookups, 2);
+}
+
+TEST_F(Events, ASimulationIsReadAsARelayFrameAndOtherKindsAreUnsupported) {
+  // The kind is trimmed and taken in any case; a missing likeCount falls back to count.
+  EXPECT_EQ(simulate_event(*core_, 1, "  LIKE ", Json{{"msgId", "s1"}, {"count", 300}}), applied("target", 3));
+  EXPECT_EQ(simulate_event(*core_, 1, "share", Json{{"msgId", "s2"}}), refused("unsupported"));
+  auto ids = database_->unit([](db::Connection& c) { return c.query("SELECT external_id, source FROM events"); });
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0]["external_id"], "simulation:like:s1");
+  EXPECT_EQ(ids[0]["source"], "simulation");
 }
 
 TEST_F(Events, StoreErrorRollsTheWholeEventBack) {

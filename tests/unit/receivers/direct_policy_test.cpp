@@ -1,5 +1,5 @@
-// The direct receiver's pure rules: the TikTok user id, the payload mapping, failure
-// classification and the reconnect delay.
+// The direct receiver's fixed rules: the TikTok user id, failure classification and the
+// reconnect delay.
 #include <gtest/gtest.h>
 
 #include "receivers/tiktok_direct.hpp"
@@ -72,73 +72,6 @@ TEST(ErrorStatus, ClassifiesFailuresByKind) {
     EXPECT_EQ(s.message, c.message);
     EXPECT_EQ(s.min_wait, c.min_wait) << c.message;
   }
-}
-
-LiveEvent viewer_event() {
-  LiveEvent e;
-  e.msg_id = 7001;
-  e.user = {42, "Alice", "alice"};
-  return e;
-}
-
-TEST(EventPayload, LikeAndFollowCarryTheViewerAndThisMessagesCount) {
-  LiveEvent like = viewer_event();
-  like.count = 1;
-  like.total = 123456;  // the room's running total is never used
-  EXPECT_EQ(event_payload("like", like, "100", nullptr),
-            (Json{{"user", {{"userId", "42"}, {"nickname", "Alice"}, {"uniqueId", "alice"}}},
-                  {"roomId", "100"}, {"msgId", "7001"}, {"likeCount", 1}}));
-
-  LiveEvent follow;  // no user id, no message id
-  EXPECT_EQ(event_payload("follow", follow, "", nullptr),
-            (Json{{"user", {{"userId", ""}, {"nickname", ""}, {"uniqueId", ""}}}, {"roomId", ""}}));
-}
-
-TEST(EventPayload, GiftFieldsFallBackToTheEmbeddedGiftAndTheCatalog) {
-  int lookups = 0;
-  const GiftLookup catalog = [&](const std::string& id) -> std::optional<Json> {
-    ++lookups;
-    if (id == "5655") return Json{{"id", "5655"}, {"name", "Rose"}, {"type", 1}};
-    return std::nullopt;
-  };
-
-  LiveEvent streak = viewer_event();
-  streak.gift_id = 5655;
-  streak.repeat_count = 3;
-  streak.group_id = 7;
-  streak.to_user = LiveUser{55, "", ""};
-  const Json p = event_payload("gift", streak, "100", catalog);
-  EXPECT_EQ(p["giftId"], "5655");
-  EXPECT_EQ(p["giftName"], "Rose");  // from the catalog
-  EXPECT_EQ(p["giftType"], 1);
-  EXPECT_EQ(p["repeatCount"], 3);
-  EXPECT_EQ(p["repeatEnd"], 0);
-  EXPECT_EQ(p["groupId"], "100:55:7");
-
-  LiveEvent batch = viewer_event();
-  batch.gift = LiveGift{6064, "GG", 2};  // id only on the embedded gift; no streak group
-  batch.repeat_count = 1;
-  batch.repeat_end = 1;
-  const Json q = event_payload("gift", batch, "100", catalog);
-  EXPECT_EQ(q["giftId"], "6064");
-  EXPECT_EQ(q["giftName"], "GG");
-  EXPECT_EQ(q["giftType"], 2);
-  EXPECT_EQ(q["repeatEnd"], 1);
-  EXPECT_FALSE(q.contains("groupId"));
-
-  LiveEvent unknown = viewer_event();
-  unknown.gift_id = 999;
-  unknown.group_id = 3;  // no recipient: 0
-  const Json u = event_payload("gift", unknown, "100", catalog);
-  EXPECT_EQ(u["giftName"], "");
-  EXPECT_TRUE(u["giftType"].is_null());  // refused later as "invalid payload"
-  EXPECT_EQ(u["groupId"], "100:0:3");
-
-  LiveEvent nothing;
-  const Json n = event_payload("gift", nothing, "100", nullptr);
-  EXPECT_EQ(n["giftId"], "");
-  EXPECT_TRUE(n["giftType"].is_null());
-  EXPECT_EQ(lookups, 2);  // once per gift that needed the catalog and had an id
 }
 
 }  // namespace

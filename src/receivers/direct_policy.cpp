@@ -1,5 +1,5 @@
-// The pure rules of the direct receiver: the TikTok user id rule, the mapping of client events to
-// the live event payload, the classification of session failures and the reconnect delay.
+// The direct receiver's fixed rules: the TikTok user id, the classification of session failures,
+// the reconnect delay and the live state labels.
 #include <algorithm>
 #include <cmath>
 
@@ -17,58 +17,6 @@ std::string normalize_unique_id(std::string_view value) {
   });
   if (!valid) throw InvalidUniqueId();
   return id;
-}
-
-Json event_payload(std::string_view kind, const LiveEvent& event, std::string_view room_id,
-                   const GiftLookup& lookup) {
-  Json payload = Json::object();
-  payload["user"] = Json{{"userId", event.user.id != 0 ? std::to_string(event.user.id) : ""},
-                         {"nickname", event.user.nickname},
-                         {"uniqueId", event.user.display_id}};
-  payload["roomId"] = std::string(room_id);
-  if (event.msg_id != 0) payload["msgId"] = std::to_string(event.msg_id);
-
-  if (kind == "like") {
-    payload["likeCount"] = event.count;  // this message's likes, never the room total
-  } else if (kind == "gift") {
-    std::int64_t gift_id = event.gift_id;
-    if (gift_id == 0 && event.gift) gift_id = event.gift->id;
-    const std::string gift_id_text = gift_id != 0 ? std::to_string(gift_id) : "";
-
-    std::optional<Json> row;
-    auto catalog_row = [&]() -> const std::optional<Json>& {
-      if (!row && lookup && !gift_id_text.empty()) row = lookup(gift_id_text);
-      if (!row) row = Json();  // looked up once, even when the catalog knows nothing
-      return row;
-    };
-
-    std::string name = event.gift ? event.gift->name : "";
-    if (name.empty()) {
-      const Json& found = *catalog_row();
-      if (found.is_object() && found.contains("name") && found["name"].is_string()) {
-        name = found["name"].get<std::string>();
-      }
-    }
-    Json gift_type = nullptr;
-    if (event.gift && event.gift->type != 0) {
-      gift_type = event.gift->type;
-    } else {
-      const Json& found = *catalog_row();
-      if (found.is_object() && found.contains("type")) gift_type = found["type"];
-    }
-
-    payload["giftId"] = gift_id_text;
-    payload["giftName"] = name;
-    payload["giftType"] = gift_type;
-    payload["repeatCount"] = event.repeat_count;
-    payload["repeatEnd"] = event.repeat_end;
-    if (event.group_id != 0) {
-      const std::int64_t recipient = event.to_user ? event.to_user->id : 0;
-      payload["groupId"] =
-          std::string(room_id) + ":" + std::to_string(recipient) + ":" + std::to_string(event.group_id);
-    }
-  }
-  return payload;
 }
 
 ErrorStatus error_status(const std::exception_ptr& failure) {
