@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/paths.hpp"
@@ -71,17 +72,38 @@ namespace {
 // closed to make room.
 constexpr std::size_t kThreadConnections = 4;
 
+}  // namespace
+
+// One kept connection of a thread: owned by its database's list, held here weakly.
 struct ThreadConnection {
-  std::weak_ptr<const int> database;
-  std::unique_ptr<Connection> connection;
+  std::weak_ptr<Database::KeptConnections> database;
+  std::weak_ptr<Connection> connection;
   bool in_use = false;
   std::uint64_t last_use = 0;
+
+  bool empty() const { return connection.expired(); }
+  // Takes the connection off its database's list (closing it) and empties the place.
+  void forget() {
+    if (auto kept = database.lock()) {
+      if (auto mine = connection.lock()) {
+        std::lock_guard lock(kept->mutex);
+        std::erase_if(kept->all, [&](const Database::KeptConnections::Kept& k) { return k.connection == mine; });
+      }
+    }
+    *this = ThreadConnection{};
+  }
 };
 
+namespace {
+
 // Fixed places, so that the in-use flag a unit holds never moves while other units come and go.
+// A thread that ends leaves its connections to be closed by the next thread that opens one to the
+// same database: nothing at thread exit but dropping `alive` (locks are not safe there with every
+// threads library).
 struct ThreadConnections {
   std::array<ThreadConnection, kThreadConnections> slots;
   std::uint64_t uses = 0;
+  std::shared_ptr<const int> alive = std::make_shared<const int>(0);
 };
 
 thread_local ThreadConnections thread_connections;
@@ -93,11 +115,11 @@ Database::Lease::Lease(const Database& database, double busy_timeout_seconds) {
   ThreadConnection* slot = nullptr;
   ThreadConnection* free = nullptr;  // empty, or the least recently used idle one
   for (auto& candidate : kept.slots) {
-    // Connections of databases that are gone are closed.
-    if (candidate.connection && !candidate.in_use && candidate.database.expired()) candidate = ThreadConnection{};
-    if (candidate.connection && candidate.database.lock() == database.identity_) slot = &candidate;
+    // Places of databases that are gone (their connections closed with them) are emptied.
+    if (!candidate.in_use && (candidate.empty() || candidate.database.expired())) candidate = ThreadConnection{};
+    if (!candidate.empty() && candidate.database.lock() == database.kept_) slot = &candidate;
     if (candidate.in_use) continue;
-    if (!free || (free->connection && (!candidate.connection || candidate.last_use < free->last_use)))
+    if (!free || (!free->empty() && (candidate.empty() || candidate.last_use < free->last_use)))
       free = &candidate;
   }
   if (slot && slot->in_use) {
@@ -107,21 +129,34 @@ Database::Lease::Lease(const Database& database, double busy_timeout_seconds) {
     return;
   }
   if (!slot) {
-    auto connection = std::make_unique<Connection>(database.file_, busy_timeout_seconds);
+    auto connection = std::make_shared<Connection>(database.file_, busy_timeout_seconds);
     if (!free) {  // every kept connection is busy in an outer unit
-      owned_ = std::move(connection);
-      connection_ = owned_.get();
+      held_ = std::move(connection);
+      connection_ = held_.get();
       return;
     }
-    *free = ThreadConnection{database.identity_, std::move(connection)};
+    free->forget();  // the least recently used one closes to make room
+    std::vector<Database::KeptConnections::Kept> ended;  // closed after the lock is let go
+    {
+      std::lock_guard lock(database.kept_->mutex);
+      auto& all = database.kept_->all;
+      const auto gone = std::partition(all.begin(), all.end(), [](const auto& k) { return !k.thread.expired(); });
+      ended.assign(std::make_move_iterator(gone), std::make_move_iterator(all.end()));
+      all.erase(gone, all.end());
+      all.push_back({connection, kept.alive});
+    }
+    free->database = database.kept_;
+    free->connection = connection;
+    held_ = std::move(connection);
     slot = free;
   } else {
-    slot->connection->set_busy_timeout(busy_timeout_seconds);
+    held_ = slot->connection.lock();
+    held_->set_busy_timeout(busy_timeout_seconds);
   }
   slot->in_use = true;
   slot->last_use = ++kept.uses;
   in_use_ = &slot->in_use;
-  connection_ = slot->connection.get();
+  connection_ = held_.get();
 }
 
 Database::Lease::~Lease() {

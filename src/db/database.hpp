@@ -107,6 +107,9 @@ class Connection {
                        std::int64_t* changes);
   sqlite3* db_ = nullptr;
   bool kept_ = false;
+
+struct ThreadConnection;  // a thread's kept connection to one database (database.cpp)
+
   friend class Database;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
@@ -194,8 +197,21 @@ class Database {
 
    private:
     Connection* connection_ = nullptr;
+    std::shared_ptr<Connection> held_;   // the thread's kept connection, open while the unit runs
     std::unique_ptr<Connection> owned_;  // a nested unit's connection of its own
     bool* in_use_ = nullptr;
+  };
+  friend struct ThreadConnection;
+  // Every connection that threads keep to this database. The threads hold them weakly, so they
+  // all close when the last copy of the database goes, not when each thread next works: a closed
+  // database leaves no file open (Windows would refuse to remove or replace it).
+  struct KeptConnections {
+    struct Kept {
+      std::shared_ptr<Connection> connection;
+      std::weak_ptr<const int> thread;  // expires when the thread that keeps it has ended
+    };
+    std::mutex mutex;
+    std::vector<Kept> all;
   };
   struct Writer {
     std::mutex mutex;
@@ -207,9 +223,8 @@ class Database {
   std::shared_ptr<Connection> keeper_;
   std::shared_ptr<std::mutex> keeper_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-  // Identifies this database (and its copies) to the threads' kept connections, which close
-  // once it is gone.
-  std::shared_ptr<const int> identity_ = std::make_shared<const int>(0);
+  // Shared by this database and its copies; identifies them to the threads' kept connections.
+  std::shared_ptr<KeptConnections> kept_ = std::make_shared<KeptConnections>();
 };
 
 }  // namespace fragtide::db

@@ -4,8 +4,8 @@
 // that only this user may open, for the service's data.
 //
 // Linux: permission bits (0700 folders, 0600 files). Windows: a protected access list that grants
-// this user alone; files take it from their private folder, so `mode` has no further meaning
-// there. A replaced target that another process holds open is retried for a moment, then the
+// this user alone, given to private folders (and inherited by what they hold) and to files written
+// with an owner-only `mode`; any other `mode` leaves a file to its folder's list. A replaced target that another process holds open is retried for a moment, then the
 // write fails and the target stays as it was.
 #include <cstdint>
 #include <filesystem>

@@ -51,7 +51,12 @@ StreamService::StreamService(ServiceOptions options) {
     options.direct.client_factory = [library = webcast::webcast_library(webcast::settings_from_environment(env))](
                                         const std::string& unique_id) { return receivers::make_client(unique_id, library); };
   }
-  // 5. Both receivers, created but not started: the server's serving lifetime runs them.
+  // 5. Both receivers, created but not started: the server's serving lifetime runs them. The
+  // relay's address can be moved (a relay on another port, a test's fake relay).
+  if (auto url = env("FRAGTIDE_TIKFINITY_URL"); url && !url->empty()) {
+    if (url->rfind("ws://", 0) != 0) throw std::runtime_error("FRAGTIDE_TIKFINITY_URL must be a ws:// address");
+    options.tikfinity.url = *url;
+  }
   receivers_ = std::make_unique<ReceiverControl>(*core_, std::move(options.tikfinity),
                                                  std::move(options.direct));
 

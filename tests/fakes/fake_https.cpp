@@ -1,6 +1,5 @@
 #include "fakes/fake_https.hpp"
 
-#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
@@ -81,8 +81,7 @@ class FakeHttps::Impl {
   }
 
   void serve(tcp::socket socket) {
-    const timeval limit{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    testing::set_receive_timeout(socket, std::chrono::seconds(10));
     try {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), ctx_);
       stream.handshake(asio::ssl::stream_base::server);

@@ -17,7 +17,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code windows_error(DWORD code) { return std::error_code(static_cast<int>(code), std::system_category()); }
+// Callers compare with the portable conditions (std::errc), as they do on Linux.
+std::error_code windows_error(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return std::make_error_code(std::errc::permission_denied);
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return std::make_error_code(std::errc::file_exists);
+    case ERROR_DISK_FULL:
+      return std::make_error_code(std::errc::no_space_on_device);
+    default:
+      return std::error_code(static_cast<int>(code), std::system_category());
+  }
+}
 
 [[noreturn]] void fail(const std::string& step, const fs::path& path, DWORD code) {
   throw fs::filesystem_error("write_file_atomically: " + step, path, windows_error(code));
@@ -112,14 +130,24 @@ bool held_by_another(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
-void write_atomically(const fs::path& target, const char* data, std::size_t size) {
+// A mode that lets no one but the owner in asks for the owner-only access list, set as the file is
+// created (not only inherited from a private folder: the target's folder may be any folder).
+bool owner_only(std::optional<fs::perms> mode) {
+  return mode && (*mode & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
+}
+
+void write_atomically(const fs::path& target, const char* data, std::size_t size, std::optional<fs::perms> mode) {
   if (!target.has_filename()) fail("the target names no file", target, ERROR_INVALID_NAME);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temporary = folder / target.filename();
   temporary += "." + crypto::hex(crypto::random_bytes(8)) + ".tmp";
 
+  OwnerOnly private_file(false);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), private_file.descriptor(), FALSE};
+  const bool restrict = owner_only(mode) && private_file.descriptor();
   Handle file;
-  file.value = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file.value = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, restrict ? &attributes : nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file.value == INVALID_HANDLE_VALUE) fail("cannot create the temporary file", temporary, GetLastError());
   // From here on every failure removes the temporary file and leaves the target as it was.
   auto give_up = [&](const std::string& step, const fs::path& path, DWORD code) {
@@ -152,13 +180,13 @@ void write_atomically(const fs::path& target, const char* data, std::size_t size
 
 }  // namespace
 
-void write_file_atomically(const fs::path& target, std::string_view contents, std::optional<fs::perms>) {
-  write_atomically(target, contents.data(), contents.size());
+void write_file_atomically(const fs::path& target, std::string_view contents, std::optional<fs::perms> mode) {
+  write_atomically(target, contents.data(), contents.size(), mode);
 }
 
 void write_file_atomically(const fs::path& target, std::span<const std::uint8_t> contents,
-                           std::optional<fs::perms>) {
-  write_atomically(target, reinterpret_cast<const char*>(contents.data()), contents.size());
+                           std::optional<fs::perms> mode) {
+  write_atomically(target, reinterpret_cast<const char*>(contents.data()), contents.size(), mode);
 }
 
 bool create_private_folder(const fs::path& folder) {

@@ -4,9 +4,6 @@
 // a connection override. Time is a manual clock; picture pacing sleeps move it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -70,10 +67,11 @@ class CatalogTest : public ::testing::Test {
   // Sets a file's modification time to `age` seconds before the manual clock's now.
   void age_file(const std::filesystem::path& path, double age) {
     const double when = clock_.wall_seconds() - age;
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(when)));
+    std::error_code ec;
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at)), ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   std::vector<double> pacing_sleeps() {

@@ -1,6 +1,8 @@
 // The gift list side of GiftCatalog against a real HTTPS gift-list peer: fetching and storing,
 // bad answers, the refresh rules, background fetches, the interval, and what survives a restart.
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 
 #include <fstream>
 #include <future>
@@ -24,6 +26,7 @@ std::vector<std::string> ids(const Json& snapshot) {
 
 std::string failed(const std::string& type) { return "ギフト一覧の取得に失敗しました（" + type + "）。"; }
 
+#ifndef _WIN32
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   DIR* tasks = ::opendir("/proc/self/task");
@@ -36,6 +39,7 @@ std::vector<std::string> thread_names() {
   ::closedir(tasks);
   return names;
 }
+#endif
 
 TEST_F(CatalogTest, RefreshStoresTheListAndARestartRestoresIt) {
   serve_list(two_gifts());
@@ -165,12 +169,14 @@ TEST_F(CatalogTest, EnsureFetchesInTheBackgroundOnlyWhenDue) {
   auto catalog = open();
   const Json first = catalog->ensure();  // never attempted: due at once
   EXPECT_EQ(first["state"], "loading");
+#ifndef _WIN32  // the thread list is read from /proc
   ASSERT_TRUE(eventually([] {
     for (const auto& name : thread_names()) {
       if (name == "mirvo-catalog-h") return true;  // the OS keeps 15 characters
     }
     return false;
   }));
+#endif
   ASSERT_TRUE(eventually([&] { return catalog->snapshot()["state"] == "ready"; }));
 
   clock_.advance(21599);

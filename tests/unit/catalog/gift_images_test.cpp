@@ -1,7 +1,9 @@
 // The picture side of GiftCatalog against a real HTTPS CDN peer (a run-time certificate for the
 // CDN host, reached through a connection override): what is accepted, freshness and the stale
 // fallback, history, compares, the cache limit, concurrency and pacing, and the restart scan.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <future>
@@ -13,6 +15,7 @@
 #include "catalog_fixture.hpp"
 #include "common/crypto.hpp"
 #include "db/database.hpp"
+#include "support/system.hpp"
 
 namespace fragtide::catalog {
 namespace {
@@ -203,11 +206,8 @@ TEST_F(ImagesTest, ChangedBytesGoToHistoryAndEverySaveMovesTheVersion) {
   EXPECT_EQ(kept, 1u);
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
+#ifndef _WIN32
+unsigned mode_of(const std::filesystem::path& path) { return fragtide::testing::file_mode(path); }
 
 TEST_F(ImagesTest, EveryFolderAndFileOfTheCatalogIsForTheUserOnly) {
   const mode_t umask_before = ::umask(022);  // what a desktop session usually has
@@ -225,6 +225,7 @@ TEST_F(ImagesTest, EveryFolderAndFileOfTheCatalogIsForTheUserOnly) {
     EXPECT_EQ(mode_of(file), 0600u) << file;
   ::umask(umask_before);
 }
+#endif
 
 TEST_F(ImagesTest, ComparesAreRefusedWithoutAPictureOrTooSoon) {
   auto catalog = catalog_with(1);

@@ -12,6 +12,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/system.hpp"
 
 namespace fragtide::cloud {
 namespace {
@@ -57,10 +58,11 @@ class CloudClientTest : public ::testing::Test {
   CloudClientTest() {
     // A proxy in the environment must never be used: it leads nowhere.
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-      ::setenv(name, "http://127.0.0.1:9", 1);
+      fragtide::testing::set_env(name, "http://127.0.0.1:9");
   }
   ~CloudClientTest() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      fragtide::testing::unset_env(name);
   }
 
   std::map<std::string, std::string> environment() const {

@@ -1,8 +1,8 @@
 #include "cloud/token_vault.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fragtide::cloud {
@@ -49,12 +51,18 @@ TEST_F(VaultFixture, SavesAndLoadsWithAPrivateKeyAndNoPlaintext) {
   vault.save(kKey, value);
   EXPECT_EQ(vault.load(kKey), value);
 
-  struct stat info {};
-  ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#ifdef _WIN32
+  // The file is exactly the system's own blob: DPAPI itself opens it, with its description.
+  const auto opened = testing::dpapi_open(read_bytes(vault.path(kKey)));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->description, "MIRVO STREAM session");
+  EXPECT_EQ(parse_json(opened->data), value);
+  EXPECT_FALSE(std::filesystem::exists(key_file)) << "the key lives with the Windows account";
+#else
+  EXPECT_EQ(testing::file_mode(key_file), 0600u);
   EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
-  ASSERT_EQ(::stat(vault.path(kKey).c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::file_mode(vault.path(kKey)), 0600u);
+#endif
 
   const auto blob = read_bytes(vault.path(kKey));
   const std::string as_text(blob.begin(), blob.end());
@@ -86,10 +94,18 @@ TEST_F(VaultFixture, BrokenRecordsFailWithTheirMessages) {
   vault.save(kKey, Json{{"a", 1}});
   const auto good = read_bytes(vault.path(kKey));
 
-  auto tampered = good;
-  tampered[tampered.size() / 2] ^= 0x01;
-  write_bytes(vault.path(kKey), tampered);
-  EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultRefused) << "tampered";
+  // A byte of the sealed text, and (on Linux) one of the label. Wine's DPAPI, unlike Windows',
+  // does not authenticate the blob's header, so the Windows build alters the sealed part only.
+  std::vector<std::size_t> altered = {good.size() - 20};
+#ifndef _WIN32
+  altered.push_back(good.size() / 2);
+#endif
+  for (const std::size_t at : altered) {
+    auto tampered = good;
+    tampered[at] ^= 0x01;
+    write_bytes(vault.path(kKey), tampered);
+    EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultRefused) << "tampered at " << at;
+  }
 
   write_bytes(vault.path(kKey), {good.begin(), good.end() - 1});
   EXPECT_EQ(vault_message([&] { vault.load(kKey); }), kVaultRefused) << "truncated";
@@ -129,8 +145,11 @@ TEST_F(VaultFixture, KeepOnlyForgetsEndedRecordsAndLeftoverTemporaries) {
   const auto folder = vault.directory();
   const std::vector<std::string> leftovers = {ended + ".dpapi.0123456789abcdef.tmp",
                                               live + ".dpapi.fedcba9876543210.tmp"};
-  const std::vector<std::string> foreign = {"notes.txt", std::string(64, 'A') + ".dpapi", live + ".dpapi.bak",
-                                            std::string(63, 'd') + ".dpapi"};
+  std::vector<std::string> foreign = {"notes.txt", live + ".dpapi.bak", std::string(63, 'd') + ".dpapi"};
+#ifndef _WIN32
+  // Only a file system that tells case apart keeps this one beside the key's own record.
+  foreign.push_back(std::string(64, 'A') + ".dpapi");
+#endif
   for (const auto& name : leftovers) write_bytes(folder / name, {'x'});
   for (const auto& name : foreign) write_bytes(folder / name, {'y'});
 
@@ -150,6 +169,9 @@ TEST_F(VaultFixture, KeepOnlyForgetsEndedRecordsAndLeftoverTemporaries) {
   EXPECT_FALSE(std::filesystem::exists(vault.path(live)));
 }
 
+// Another user's key and the key file's safety are the Linux form's own: on Windows the key is the
+// account's, and one account runs the tests.
+#ifndef _WIN32
 TEST_F(VaultFixture, ARecordCopiedToAnotherUserDoesNotOpen) {
   vault.save(kKey, Json{{"refresh_token", "r"}});
   TempDir other_home;
@@ -161,14 +183,15 @@ TEST_F(VaultFixture, ARecordCopiedToAnotherUserDoesNotOpen) {
 
 TEST_F(VaultFixture, AnUnsafeKeyFileIsNotUsed) {
   vault.save(kKey, 1);
-  ::chmod(key_file.c_str(), 0644);
+  std::filesystem::permissions(key_file, std::filesystem::perms(0644));
   TokenVault again(vault.directory(), platform::user_data_protection(key_file));
   EXPECT_EQ(vault_message([&] { again.load(kKey); }), kVaultUnavailable);
-  ::chmod(key_file.c_str(), 0600);
+  std::filesystem::permissions(key_file, std::filesystem::perms(0600));
   std::filesystem::resize_file(key_file, 16);
   TokenVault short_key(vault.directory(), platform::user_data_protection(key_file));
   EXPECT_EQ(vault_message([&] { short_key.load(kKey); }), kVaultUnavailable);
 }
+#endif
 
 }  // namespace
 }  // namespace fragtide::cloud

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fragtide::db {
@@ -169,6 +172,47 @@ TEST_F(UnitOfWork, AWriterBusyPastItsTimeoutIsABusyError) {
     }).join();
   });
   EXPECT_EQ(count(), 1);
+}
+
+// A thread keeps its connection between units; once the last copy of the database is gone, every
+// thread's connection is closed at once, not when that thread next works: no file stays open (on
+// Windows an open file could be neither removed nor replaced).
+TEST(ClosedDatabase, LeavesNoFileOpenInAnyThread) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "closed.sqlite3";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool worked = false, done = false;
+  {
+    auto database = std::make_unique<Database>(file);
+    database->unit([](Connection& c) { c.script("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER);"); });
+    Database copy = *database;
+    // A thread that did a unit of work and lives on, idle.
+    std::thread worker([&] {
+      copy.unit([](Connection& c) { c.exec("INSERT INTO t VALUES (1)"); });
+      std::unique_lock lock(mutex);
+      worked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done; });
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return worked; });
+    }
+    EXPECT_TRUE(testing::file_is_open(file));
+    database.reset();
+    EXPECT_TRUE(testing::file_is_open(file)) << "a copy still serves";
+    copy = Database(dir.path() / "other.sqlite3");
+    EXPECT_FALSE(testing::file_is_open(file)) << "closed while its thread still runs";
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      changed.notify_all();
+    }
+    worker.join();
+  }
+  std::filesystem::remove(file);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

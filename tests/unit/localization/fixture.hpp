@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "localization/localization.hpp"
+#include "support/system.hpp"
 
 namespace fragtide::localization::testing {
 
@@ -48,7 +48,7 @@ class ResourceFolder {
   ResourceFolder() {
     static std::atomic<int> counter{0};
     root_ = std::filesystem::temp_directory_path() /
-            ("fragtide-l10n-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            ("fragtide-l10n-" + std::to_string(fragtide::testing::process_id()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(root_);
     write_file(root_ / "version.json", R"({"version": "9.8.7"})");
     write_file(root_ / "ui_locales" / "ja.json", kFixtureJa);

@@ -22,6 +22,7 @@
 #include "net/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
+#include "support/system.hpp"
 
 namespace fragtide::net {
 namespace {
@@ -114,8 +115,7 @@ class TestServer {
 
   void serve(tcp::socket socket) {
     // A client that vanishes mid-request must not keep this thread forever.
-    const timeval limit{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    fragtide::testing::set_receive_timeout(socket, std::chrono::seconds(10));
     try {
       if (!tls_) {
         exchange(socket);
@@ -234,17 +234,17 @@ class EnvOverride {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
-      ::setenv(name, value, 1);
+      fragtide::testing::set_env(name, value);
     } else {
-      ::unsetenv(name);
+      fragtide::testing::unset_env(name);
     }
   }
   ~EnvOverride() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        fragtide::testing::set_env(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        fragtide::testing::unset_env(it->first);
       }
     }
   }

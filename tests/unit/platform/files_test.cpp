@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
-
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "common/crypto.hpp"
+#include "common/paths.hpp"
 #include "platform/files.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fragtide {
@@ -26,11 +29,7 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+unsigned mode_of(const fs::path& path) { return testing::file_mode(path); }
 
 TEST(WriteFileAtomically, CreatesThenReplacesLeavingOnlyTheTarget) {
   testing::TempDir dir;
@@ -50,6 +49,36 @@ TEST(WriteFileAtomically, CreatesThenReplacesLeavingOnlyTheTarget) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"record.bin"});
 }
 
+// A Japanese user name puts Japanese characters in every data path: they must reach the system
+// as they are (on Windows, as UTF-16, never through the legacy code page).
+TEST(WriteFileAtomically, NamesOutsideAsciiAreKeptAsTheyAre) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / path_from_utf8("ユーザー") / path_from_utf8("データ");
+  platform::prepare_private_folder(folder);
+  const fs::path target = folder / path_from_utf8("記録.json");
+  platform::write_file_atomically(target, "{}");
+  platform::write_file_atomically(target, "[]");
+  EXPECT_EQ(read(target), "[]");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(path_to_utf8(entry.path().filename()));
+  EXPECT_EQ(names, std::set<std::string>{"記録.json"});
+}
+
+#ifdef _WIN32
+// Windows has no permission bits: a private folder or file is one whose access list lets no one
+// else in (the owner-only mode asks for it on a file, wherever it is written).
+TEST(PrivateFolder, GrantsThisUserAloneAndSoDoesAPrivateFile) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "private";
+  ASSERT_TRUE(platform::create_private_folder(folder));
+  platform::write_file_atomically(folder / "secret", "x", platform::kPrivateFile);
+  platform::write_file_atomically(dir.path() / "loose", "x", platform::kPrivateFile);
+  for (const fs::path& path : {folder, folder / "secret", dir.path() / "loose"}) {
+    const auto access = testing::access_list(path);
+    EXPECT_TRUE(access.only_user_and_system) << path_to_utf8(path) << ": " << access.description;
+  }
+}
+#else
 TEST(WriteFileAtomically, ModeIsExactWhateverTheUmask) {
   testing::TempDir dir;
   const mode_t saved = ::umask(077);
@@ -64,6 +93,7 @@ TEST(WriteFileAtomically, ModeIsExactWhateverTheUmask) {
   platform::write_file_atomically(dir.path() / "shared", "y", fs::perms(0600));
   EXPECT_EQ(mode_of(dir.path() / "shared"), 0600u);
 }
+#endif
 
 TEST(WriteFileAtomically, FailureLeavesTargetAndFolderAsTheyWere) {
   testing::TempDir dir;

@@ -51,7 +51,12 @@ class Events : public ::testing::Test {
     seams_.install_notices(sink_);
     core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, seams_, changes_});
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  // The store closes before its folder goes (Windows removes no open file).
+  void TearDown() override {
+    core_.reset();
+    database_.reset();
+    std::filesystem::remove_all(folder_);
+  }
 
   // A relay frame's event (or a simulation's body), processed for the creator.
   Json event(const std::string& kind, const Json& payload, bool strict = true,

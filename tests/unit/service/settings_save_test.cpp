@@ -55,7 +55,12 @@ class SettingsSave : public ::testing::Test {
     core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, seams_, changes_});
     changes_.subscribe(1, [this] { cloud_.steps.push_back("notify"); });
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  // The store closes before its folder goes (Windows removes no open file).
+  void TearDown() override {
+    core_.reset();
+    database_.reset();
+    std::filesystem::remove_all(folder_);
+  }
 
   Json save_theme(const std::string& theme, bool fail_write = false) {
     return save_settings(*core_, 1, "session-key", [&](db::Connection& c) {

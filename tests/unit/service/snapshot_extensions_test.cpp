@@ -41,7 +41,12 @@ class SnapshotExtensions : public ::testing::Test {
     });
     core_ = std::make_unique<ServiceCore>(ServiceCore{*database_, lock_, seams_, changes_});
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  // The store closes before its folder goes (Windows removes no open file).
+  void TearDown() override {
+    core_.reset();
+    database_.reset();
+    std::filesystem::remove_all(folder_);
+  }
 
   // The snapshot's member names after the service's own last one (events).
   static std::vector<std::string> added(const Json& snapshot) {

@@ -2,8 +2,6 @@
 #include "web/server.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server_fixture.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
@@ -34,8 +33,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket socket(ioc);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  timeval tv{10, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  fragtide::testing::set_receive_timeout(socket, std::chrono::seconds(10));
   boost::asio::write(socket, boost::asio::buffer(bytes));
   std::string out;
   boost::system::error_code ec;
@@ -87,7 +85,13 @@ TEST(Server, StaticFilesRefuseEveryWayOut) {
   std::ofstream(root / "ok.txt") << "fine";
   std::ofstream(root / "sub" / "app.js") << "js";
   std::ofstream(dir.path() / "secret.txt") << "secret";
-  std::filesystem::create_symlink(dir.path() / "secret.txt", root / "link.txt");
+  // A link out of the folder where the system lets a test make one (Windows asks for a right
+  // that ordinary users lack, and Wine has none); the path tricks below hold everywhere.
+  std::error_code link_failed;
+  std::filesystem::create_symlink(dir.path() / "secret.txt", root / "link.txt", link_failed);
+#ifndef _WIN32
+  ASSERT_FALSE(link_failed) << link_failed.message();
+#endif
 
   App app;
   app.mount_static("/static", root);
