@@ -365,6 +365,10 @@ HttpResponse http_request(const HttpRequest& request) {
   set(h, CURLOPT_MAXREDIRS, 5L);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // OpenSSL has no system store on Windows: libcurl reads Windows' own.
+  set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
 
   if (!request.ca_file.empty()) {
     if (tls_backend_is_openssl()) {

@@ -1,4 +1,5 @@
 #include "net/ws_async_client.hpp"
+#include "net/system_trust.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -153,7 +154,7 @@ class Connection final : public WsClient::Impl, public std::enable_shared_from_t
     host_ = target.host;
     if constexpr (kTls) {
       try {
-        tls_->set_default_verify_paths();
+        add_system_roots(tls_->native_handle());
         if (!settings_.ca_file.empty()) tls_->load_verify_file(settings_.ca_file);
       } catch (const std::exception& e) {
         return end_now(WsFailure::tls_failed, e.what());
