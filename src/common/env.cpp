@@ -8,31 +8,18 @@
 #include <vector>
 #endif
 
+#include "common/paths.hpp"
+
 namespace fragtide {
 
 #ifdef _WIN32
 namespace {
 
 // Windows keeps the environment in UTF-16; its narrow view is in the legacy code page, which
-// cannot hold every name (a Japanese user folder). Read the wide form and give UTF-8.
-std::wstring widen(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
-                      nullptr);
-  return text;
-}
-
+// cannot hold every name (a Japanese user folder). Read the wide form and give UTF-8 (the same
+// conversions as for paths).
 std::optional<std::string> read_variable(const std::string& name) {
-  const std::wstring wide_name = widen(name);
+  const std::wstring wide_name = path_from_utf8(name).wstring();
   std::vector<wchar_t> value(256);
   for (;;) {
     SetLastError(ERROR_SUCCESS);
@@ -41,7 +28,7 @@ std::optional<std::string> read_variable(const std::string& name) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
     }
-    if (size < value.size()) return narrow(std::wstring(value.data(), size));
+    if (size < value.size()) return path_to_utf8(std::filesystem::path(std::wstring(value.data(), size)));
     value.resize(size);
   }
 }

@@ -1,5 +1,7 @@
 #include "support/system.hpp"
 
+#include "common/paths.hpp"
+
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -23,12 +25,7 @@ namespace fragtide::testing {
 #ifdef _WIN32
 
 namespace {
-std::wstring widen(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+std::wstring widen(const std::string& text) { return path_from_utf8(text).wstring(); }
 }  // namespace
 
 void set_env(const std::string& name, const std::string& value) {

@@ -103,10 +103,6 @@ void write_file_atomically(const fs::path& target, std::string_view contents,
   write_atomically(target, contents.data(), contents.size(), mode);
 }
 
-void write_file_atomically(const fs::path& target, std::span<const std::uint8_t> contents,
-                           std::optional<fs::perms> mode) {
-  write_atomically(target, reinterpret_cast<const char*>(contents.data()), contents.size(), mode);
-}
 
 bool create_private_folder(const fs::path& folder) {
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
@@ -123,10 +119,6 @@ void restrict_to_owner(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
   ::chmod(path.c_str(), info.st_mode & 0700);
-}
-
-void prepare_private_folder(const fs::path& folder) {
-  if (!create_private_folder(folder)) restrict_to_owner(folder);
 }
 
 void make_file_private(const fs::path& file, bool create) {

@@ -48,16 +48,24 @@ struct Handle {
   }
 };
 
-// The current user's security identifier in its text form ("S-1-5-21-…").
-std::wstring current_user_sid() {
+// The current user's TOKEN_USER record (its security identifier inside); empty when unreadable.
+std::string current_user_record() {
   Handle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.value)) return {};
   DWORD size = 0;
   GetTokenInformation(token.value, TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  if (!GetTokenInformation(token.value, TokenUser, buffer.data(), size, &size)) return {};
+  std::string record(size, '\0');
+  if (!GetTokenInformation(token.value, TokenUser, record.data(), size, &size)) return {};
+  return record;
+}
+
+PSID user_sid(std::string& record) { return reinterpret_cast<TOKEN_USER*>(record.data())->User.Sid; }
+
+// The current user's security identifier in its text form ("S-1-5-21-…").
+std::wstring current_user_sid() {
+  std::string record = current_user_record();
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  if (record.empty() || !ConvertSidToStringSidW(user_sid(record), &text)) return {};
   std::wstring sid(text);
   LocalFree(text);
   return sid;
@@ -98,15 +106,8 @@ bool owned_by_current_user(HANDLE object) {
   if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                       &descriptor) != ERROR_SUCCESS)
     return false;
-  bool mine = false;
-  Handle token;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.value)) {
-    DWORD size = 0;
-    GetTokenInformation(token.value, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (GetTokenInformation(token.value, TokenUser, buffer.data(), size, &size))
-      mine = owner && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-  }
+  std::string record = current_user_record();
+  const bool mine = owner && !record.empty() && EqualSid(owner, user_sid(record));
   LocalFree(descriptor);
   return mine;
 }
@@ -184,10 +185,6 @@ void write_file_atomically(const fs::path& target, std::string_view contents, st
   write_atomically(target, contents.data(), contents.size(), mode);
 }
 
-void write_file_atomically(const fs::path& target, std::span<const std::uint8_t> contents,
-                           std::optional<fs::perms> mode) {
-  write_atomically(target, reinterpret_cast<const char*>(contents.data()), contents.size(), mode);
-}
 
 bool create_private_folder(const fs::path& folder) {
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
@@ -211,10 +208,6 @@ void restrict_to_owner(const fs::path& path) {
   const bool folder = GetFileInformationByHandle(object.value, &info) &&
                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   tighten(object.value, folder);
-}
-
-void prepare_private_folder(const fs::path& folder) {
-  if (!create_private_folder(folder)) restrict_to_owner(folder);
 }
 
 void make_file_private(const fs::path& file, bool create) {
